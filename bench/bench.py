@@ -29,13 +29,17 @@ TEE_PIPELINE = HEADERS + ('{ { eval "$0" | tee -a stdout.err >/dev/null; } 2>&1 
 GIB = 1 << 30
 
 
-def variants(tovik, static, musl, floor):
+def variants(tovik, static, musl, floor, before=None, musl_before=None):
     """Name -> function from a command line to the argv that captures it."""
     found = {'tovik': lambda c: [tovik, c]}
+    if before:
+        found['tovik before'] = lambda c: [before, c]
     if static:
         found['tovik static'] = lambda c: [static, c]
     if musl:
         found['tovik musl'] = lambda c: [musl, c]
+    if musl_before:
+        found['tovik musl before'] = lambda c: [musl_before, c]
     if floor:
         # Not a capture: only the second process start that any tool of
         # this kind makes (bench/spawn_floor.c, linked like the default).
@@ -99,6 +103,11 @@ def median_ratio(times, name, base, index):
     return statistics.median(ratios(times, name, base, index))
 
 
+def quartiles(times, name, base, index):
+    """The lower quartile, median and upper quartile of the ratios."""
+    return statistics.quantiles(ratios(times, name, base, index), n=4)
+
+
 def spread(times, name, base, index):
     """The median ratio with its interquartile range, as text."""
     values = ratios(times, name, base, index)
@@ -143,7 +152,11 @@ def overhead(found, rounds, cpus=None):
     for name in found:
         print(f'| {name} | {median_ms(times[name], 0):.2f} ms | '
               f'{spread(times, name, "sh alone", 0)} | {spread(times, "tovik", name, 0)} |')
-    return {name: median_ratio(times, name, 'sh alone', 0) for name in times}
+    for new, old in (('tovik', 'tovik before'), ('tovik musl', 'tovik musl before')):
+        if old in times:
+            print(f'\n{new} / {old}: {spread(times, new, old, 0)}')
+    return {name: median_ratio(times, name, 'sh alone', 0) for name in times}, {
+        name: quartiles(times, name, 'sh alone', 0) for name in times}
 
 
 def throughput(found, rounds, size):
@@ -234,6 +247,12 @@ def main():
                         help='the static musl build, reported beside the default')
     parser.add_argument('--floor', default='build/spawn_floor',
                         help='bench/spawn_floor.c built like the default tovik')
+    parser.add_argument('--before', help='the default build of an earlier commit, measured '
+                        'beside it: after a change, its overhead must stay within the '
+                        'earlier build\'s interquartile range')
+    parser.add_argument('--musl-before', help='the same for the musl build')
+    parser.add_argument('--overhead-only', action='store_true',
+                        help='measure the overhead alone (sections 2 to 4 take minutes)')
     parser.add_argument('--rounds', type=int, default=300, help='rounds for the overhead')
     parser.add_argument('--throughput-rounds', type=int, default=15)
     parser.add_argument('--size-mib', type=int, default=1024)
@@ -245,7 +264,9 @@ def main():
     static = os.path.abspath(args.static) if os.path.exists(args.static) else None
     musl = os.path.abspath(args.musl) if os.path.exists(args.musl) else None
     floor = os.path.abspath(args.floor) if os.path.exists(args.floor) else None
-    found = variants(tovik, static, musl, floor)
+    before = os.path.abspath(args.before) if args.before else None
+    musl_before = os.path.abspath(args.musl_before) if args.musl_before else None
+    found = variants(tovik, static, musl, floor, before, musl_before)
     base = args.dir or ('/dev/shm' if os.path.isdir('/dev/shm') else None)
     work = tempfile.mkdtemp(prefix='tovik-bench-', dir=base)
     os.chdir(work)
@@ -256,11 +277,13 @@ def main():
           f'Linux {platform.release()}, capture files in {os.path.dirname(work)}')
     try:
         check_output(found)
-        over = overhead(found, args.rounds)
+        over, over_quartiles = overhead(found, args.rounds)
+        if args.overhead_only:
+            return compare_with_before(over, over_quartiles)
         # On one CPU no process waits for an idle CPU to wake: on a virtual
         # machine such a wake-up costs about as much as a process start, and
         # tovik waits for one more process than the shell does.
-        on_one_cpu = overhead(found, args.rounds, {min(os.sched_getaffinity(0))})
+        on_one_cpu, _ = overhead(found, args.rounds, {min(os.sched_getaffinity(0))})
         through = throughput({k: v for k, v in found.items()
                               if k not in ('tovik static', 'tovik musl', 'spawn floor')},
                              args.throughput_rounds, args.size_mib << 20)
@@ -313,7 +336,23 @@ def main():
         print(f"\nFor comparison, the spawn floor against sh alone: {over['spawn floor']:.3f} "
               f"(on one CPU: {on_one_cpu['spawn floor']:.3f}); tovik against the floor: "
               f"{over['tovik'] / over['spawn floor']:.3f}.")
-    return 0 if all(value <= limit for _, value, limit in goals) else 1
+    met = all(value <= limit for _, value, limit in goals)
+    return 0 if compare_with_before(over, over_quartiles) == 0 and met else 1
+
+
+def compare_with_before(over, over_quartiles):
+    """Checks that each build measured beside its earlier self costs no more
+    than the earlier build's upper quartile against sh alone."""
+    met = True
+    for new, old in (('tovik', 'tovik before'), ('tovik musl', 'tovik musl before')):
+        if old not in over:
+            continue
+        low, _, high = over_quartiles[old]
+        ok = over[new] <= high
+        met = met and ok
+        print(f'\n{new} against sh alone: {over[new]:.3f}; {old}: {over[old]:.3f} '
+              f'(IQR {low:.2f}-{high:.2f}): {"within" if ok else "MISSED"}')
+    return 0 if met else 1
 
 
 if __name__ == '__main__':

@@ -6,11 +6,11 @@
 #include <stdio.h>
 
 // The exit status of a run in which nothing was run: a capture file could not
-// be opened, or no interpreter could be started. The usage screen never
-// exits with 2 (its argument count is 1, or 3 and more).
+// be opened or written, or no interpreter could be started. The usage screen
+// never exits with 2 (its argument count is 1, or 3 and more).
 static const int nothing_run = 2;
 
-void report_run_failure(int error_kind)
+void report_run_failure(int error_kind, unsigned long error_code)
 {
     const char *message = nullptr;
     switch (error_kind) {
@@ -27,9 +27,19 @@ void report_run_failure(int error_kind)
         message = "Nicht genug Speicher zum ausf\xFChren !\n";
         break;
     default:
+        // Without a word for the reason, the record would read as a command
+        // that ran and printed nothing.
+        fprintf(stdout, "Command Interpreter nicht gestartet (Fehler %lu) !\n", error_code);
         return;
     }
     fputs(message, stdout);
+}
+
+// Closes both capture files, standard error first.
+static void close_capture_files()
+{
+    fclose(stderr);
+    fclose(stdout);
 }
 
 int run_captured(const char *command_line)
@@ -39,7 +49,8 @@ int run_captured(const char *command_line)
         return nothing_run;
     }
 
-    // A failed rebinding closes standard output, so the message about it goes
+    // A failed rebinding closes standard output, and a header that did not
+    // reach its file must not go unnoticed, so the messages about either go
     // to a copy of the console taken beforehand.
     const int console = keep_console();
     if (!bind_capture_file("stdout.err", stdout)) {
@@ -47,30 +58,35 @@ int run_captured(const char *command_line)
         fclose(stderr);
         return nothing_run;
     }
+
+    // Each header line is one write: whole or reported, never torn by another
+    // run appending at the same moment. Without both, the command does not
+    // run; without the first, neither file records it.
+    if (!write_line(stdout, command_line)) {
+        tell_console(console, "Schreiben in stdout.err fehlgeschlagen !\n");
+        close_capture_files();
+        return nothing_run;
+    }
+    if (!write_line(stderr, command_line)) {
+        static const char message[] = "Schreiben in stderr.err fehlgeschlagen !\n";
+        tell_console(console, message);
+        fputs(message, stdout);  // behind the header that stands
+        close_capture_files();
+        return nothing_run;
+    }
     drop_console(console);
 
-    fseek(stderr, 0, SEEK_END);
-    fseek(stdout, 0, SEEK_END);
-    fflush(stderr);
-    fflush(stdout);
-    fprintf(stdout, "%s\n", command_line);
-    fprintf(stderr, "%s\n", command_line);
-    fflush(stderr);
-    fflush(stdout);
-
-    // Both header lines are in the files now, ahead of the command's output.
-    const int status = run_command(command_line);
-    const int error_kind = errno;
-    const bool started = status >= 0 || error_kind == 0;
-    if (status < 0)
-        report_run_failure(error_kind);
+    int status = 0;
+    StartFailure failure = {0, 0};
+    const bool started = run_command(command_line, &status, &failure);
+    if (!started)
+        report_run_failure(failure.kind, failure.code);
     const int signal = started ? signal_to_end_by(status) : 0;
 
-    fclose(stderr);
-    fclose(stdout);
+    close_capture_files();
     if (signal != 0) {
         end_by_signal(signal);
         return 128 + signal;  // as a shell reports it, should the signal not end the process
     }
-    return started ? 0 : nothing_run;
+    return started ? exit_status_after(status) : nothing_run;
 }

@@ -2,11 +2,17 @@
 #define TOVIK_HOST_H
 
 // What differs between hosts: binding a standard stream to a capture file,
-// reaching the console after standard output was rebound, starting the
-// command interpreter, and ending the process the way the command ended.
-// host_posix.cpp and host_windows.cpp implement it.
+// writing a line into it, reaching the console after standard output was
+// rebound, starting the command interpreter, and ending the process the way
+// the command ended. host_posix.cpp and host_windows.cpp implement it.
 
 #include <stdio.h>
+
+// Makes the tool's own failed writes (to a full disk, past a file-size limit,
+// into a pipe without reader) come back as errors instead of signals that
+// would end it: called once, first thing. The command still starts with
+// those signals as the tool's caller left them.
+void guard_own_writes();
 
 // Rebinds stream (stderr or stdout) to the file name, opened for appending
 // only and created when absent, so that descriptor 2 or 1 (and on Windows
@@ -14,6 +20,11 @@
 // inherits it. Returns false when the file cannot be opened; the stream's
 // previous destination is closed either way.
 bool bind_capture_file(const char *name, FILE *stream);
+
+// Writes text and a line end (CR LF on Windows) to the file behind stream,
+// past its buffer, with one write call: one atomic append, whoever else
+// appends to the file. Returns false unless the whole line was written.
+bool write_line(FILE *stream, const char *text);
 
 // A private copy of the console (standard output as the tool was started),
 // taken before standard output is rebound; it never reaches the command.
@@ -26,12 +37,20 @@ void tell_console(int console, const char *text);
 // Closes the copy of the console unused.
 void drop_console(int console);
 
+// Why no interpreter could be started: kind is ENOENT, E2BIG, ENOEXEC or
+// ENOMEM when the reason is one of those, else 0; code is the system's own
+// error number (errno; on Windows GetLastError()).
+struct StartFailure {
+    int kind;
+    unsigned long code;
+};
+
 // Runs command_line through the host's command interpreter and waits for it
 // to end, with the caller's environment, working directory, standard input
-// and standard streams. Returns the interpreter's wait status (Windows: its
-// exit code) once it was started, with errno 0; or -1 with errno set to the
-// reason when no interpreter could be started.
-int run_command(const char *command_line);
+// and standard streams. Returns true once the interpreter was started, with
+// *status its wait status (POSIX) or its exit code (Windows); false when no
+// interpreter could be started, with *failure the reason.
+bool run_command(const char *command_line, int *status, StartFailure *failure);
 
 // The signal by which the tool must end once its files are closed, so that
 // its caller sees what stopped the command: a terminal's SIGINT or SIGQUIT
@@ -44,6 +63,11 @@ int signal_to_end_by(int status);
 // file. Returns only if the signal did not end the process.
 void end_by_signal(int signal);
 
+// The exit status after a started command: 0, except where the host has an
+// exit code that tells a caller that the command was interrupted (Windows:
+// the interpreter ended by Ctrl-C), which is passed on as it is.
+int exit_status_after(int status);
+
 // The largest exit status that a caller sees as it is: 255 where an exit
 // status keeps 8 bits (POSIX); on Windows, whose exit codes hold 32 bits,
 // the largest int.
@@ -52,7 +76,8 @@ int largest_exit_status();
 #ifndef _WIN32
 // run_command with the interpreter named; run_command uses "/bin/sh". The
 // interpreter is started as "sh -c -- command_line".
-int run_command_with(const char *shell_path, const char *command_line);
+bool run_command_with(const char *shell_path, const char *command_line, int *status,
+                      StartFailure *failure);
 #endif
 
 #endif

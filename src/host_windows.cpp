@@ -15,6 +15,11 @@
 #include <string.h>
 #include <windows.h>
 
+void guard_own_writes()
+{
+    // Windows ends no process for a failed write: nothing to guard.
+}
+
 bool bind_capture_file(const char *name, FILE *stream)
 {
     // The C library's append mode only moves to the end before the tool's
@@ -50,6 +55,38 @@ bool bind_capture_file(const char *name, FILE *stream)
     return true;
 }
 
+bool write_line(FILE *stream, const char *text)
+{
+    // In one WriteFile call: the C library's text mode would hand a long line
+    // to the system in pieces. Each line feed becomes CR LF, as text mode
+    // stores it.
+    const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    size_t length = 0;
+    size_t line_feeds = 1;
+    for (const char *c = text; *c != '\0'; ++c, ++length)
+        line_feeds += *c == '\n' ? 1 : 0;
+    const size_t size = length + 2 * line_feeds;
+    if (size > 0xFFFFFFFFu)
+        return false;
+    char *line = static_cast<char *>(malloc(size));
+    if (line == nullptr)
+        return false;
+    size_t at = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c == '\n')
+            line[at++] = '\r';
+        line[at++] = *c;
+    }
+    line[at++] = '\r';
+    line[at++] = '\n';
+    DWORD written = 0;
+    const BOOL done = WriteFile(file, line, static_cast<DWORD>(at), &written, nullptr);
+    free(line);
+    return done && written == at;
+}
+
 int keep_console()
 {
     // A handle that is not inheritable, so that the command never gets it.
@@ -80,10 +117,15 @@ void drop_console(int console)
         _close(console);
 }
 
-int run_command(const char *command_line)
+bool run_command(const char *command_line, int *status, StartFailure *failure)
 {
     errno = 0;
-    return system(command_line);
+    *status = system(command_line);
+    if (*status != -1 || errno == 0)
+        return true;
+    failure->kind = errno;
+    failure->code = static_cast<unsigned long>(errno);
+    return false;
 }
 
 int signal_to_end_by(int)
@@ -92,6 +134,11 @@ int signal_to_end_by(int)
 }
 
 void end_by_signal(int) {}
+
+int exit_status_after(int)
+{
+    return 0;
+}
 
 int largest_exit_status()
 {

@@ -141,6 +141,53 @@ TEST(Load, ConcurrentRunsLoseNoByteAndKeepEveryHeader)
     }
 }
 
+// Runs beside a tight writer that appends short lines to both files: every
+// header must land whole, on a line of its own, whatever the C library's
+// buffering would make of a long line.
+class HeaderBesideWriter : public testing::TestWithParam<size_t> {};
+
+TEST_P(HeaderBesideWriter, LandsWhole)
+{
+    TempDir dir;
+    const size_t length = GetParam();
+    pid_t writer = fork();
+    if (writer == 0) {
+        int out = open((dir.path + "/stdout.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int err = open((dir.path + "/stderr.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        for (;;) {
+            if (write(out, "writer\n", 7) != 7 || write(err, "writer\n", 7) != 7)
+                _exit(1);
+        }
+    }
+    ASSERT_GT(writer, 0);
+    // Once the writer runs, every header has a line of the writer's before it.
+    while (read_file(dir.path + "/stderr.err").value_or("").empty()) {
+    }
+    std::vector<std::string> headers;
+    for (int run = 0; run < 20; ++run) {
+        std::string command_line = ": run " + std::to_string(run) + " ";
+        command_line += std::string(length - command_line.size(), 'h');
+        headers.push_back("\n" + command_line + "\n");
+        EXPECT_EQ(run_tovik(dir.path, command_line).exit_status, 0);
+    }
+    kill(writer, SIGKILL);
+    wait_status(writer);
+    for (const char *file : {"/stdout.err", "/stderr.err"}) {
+        const std::string bytes = read_file(dir.path + file).value_or("");
+        int whole = 0;
+        for (const std::string &header : headers)
+            whole += bytes.find(header) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(whole, 20) << file << " has torn headers";
+        EXPECT_GT(std::count(bytes.begin(), bytes.end(), '\n'), 1000) << "the writer did not run";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLineLength, HeaderBesideWriter,
+                         testing::Values(size_t{100}, size_t{10240}),
+                         [](const testing::TestParamInfo<size_t> &case_info) {
+                             return "bytes_" + std::to_string(case_info.param);
+                         });
+
 TEST(Descriptors, CommandGetsWhatTheCallerPassedAndNothingOfTheTools)
 {
     // The caller leaves descriptor 7 open and inheritable: it reaches the
@@ -260,7 +307,11 @@ TEST_P(PassedOnSignal, ReachesTheCommandAndTheToolEndsByItAfterTheCommand)
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), s.signal);
     EXPECT_EQ(out, command_line + "\ncaught\n");
-    EXPECT_EQ(err, command_line + "\nlast\n");
+    // The loop's sleep, if one ran, got the signal too, and the shell says
+    // that it died of it.
+    const std::string notice = s.signal == SIGTERM ? "Terminated\n" : "Hangup\n";
+    EXPECT_TRUE(err == command_line + "\nlast\n" || err == command_line + "\n" + notice + "last\n")
+        << *err;
 
     // Nothing is left running that writes later.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -340,9 +391,11 @@ TEST_F(FullDisk, CommandFillingTheDiskStillEndsTheRunCleanly)
     EXPECT_EQ(directory_entries(dir_.path), (std::vector<std::string>{"stderr.err", "stdout.err"}));
 }
 
-TEST_F(FullDisk, AlreadyFullDiskStillRunsTheCommandAndKeepsWhatWasThere)
+TEST_F(FullDisk, AlreadyFullDiskRunsNothingAndKeepsWhatWasThere)
 {
-    write_file(dir_.path + "/stdout.err", "recorded before\n");
+    // A whole page, so that the header needs a new one.
+    const std::string before = "recorded before\n" + std::string(4096 - 17, '.') + "\n";
+    write_file(dir_.path + "/stdout.err", before);
     // Fill what is left.
     int fill = open((dir_.path + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fill, 0);
@@ -352,16 +405,88 @@ TEST_F(FullDisk, AlreadyFullDiskStillRunsTheCommandAndKeepsWhatWasThere)
     const std::string small(1, 'f');
     while (write(fill, small.data(), 1) > 0) {
     }
+    ASSERT_EQ(write(fill, small.data(), 1), -1) << "the disk is not full";
     close(fill);
 
     TempDir elsewhere;
     RunResult run = run_tovik(dir_.path, "echo x; touch '" + elsewhere.path + "/ran'");
-    EXPECT_TRUE(read_file(elsewhere.path + "/ran")) << "the command did not run";
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.console_out, "");
+    EXPECT_FALSE(read_file(elsewhere.path + "/ran")) << "the command ran";
+    EXPECT_EQ(run.exit_status, 2) << "nothing was run";
+    EXPECT_EQ(run.console_out, "Schreiben in stdout.err fehlgeschlagen !\n");
     EXPECT_EQ(run.console_err, "");
-    const std::string out = read_file(dir_.path + "/stdout.err").value_or("");
-    EXPECT_EQ(out.rfind("recorded before\n", 0), 0u) << "what was recorded stays";
+    EXPECT_EQ(read_file(dir_.path + "/stdout.err"), before) << "what was recorded stays";
+    EXPECT_EQ(read_file(dir_.path + "/stderr.err"), "") << "no header of a run that did not happen";
+}
+
+// A header that cannot be written whole: nothing runs, the console (and, when
+// the stdout.err header stands, stdout.err) says which file failed.
+struct Unwritable {
+    const char *name;
+    const char *full_file;  // the capture file that is a link to /dev/full
+    std::optional<std::string> out;
+    std::string console;
+};
+
+void PrintTo(const Unwritable &u, std::ostream *out)
+{
+    *out << u.name;
+}
+
+class UnwritableHeader : public testing::TestWithParam<Unwritable> {};
+
+TEST_P(UnwritableHeader, RunsNothingAndSaysWhichFile)
+{
+    const Unwritable &u = GetParam();
+    TempDir dir;
+    TempDir elsewhere;
+    ASSERT_EQ(symlink("/dev/full", (dir.path + "/" + u.full_file).c_str()), 0);
+    const std::string command_line = "echo x; touch '" + elsewhere.path + "/ran'";
+    RunResult run = run_tovik(dir.path, command_line);
+    EXPECT_FALSE(read_file(elsewhere.path + "/ran")) << "the command ran";
+    EXPECT_EQ(run.exit_status, 2) << "nothing was run";
+    EXPECT_EQ(run.console_out, u.console);
+    EXPECT_EQ(run.console_err, "");
+    if (u.out)
+        EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n" + *u.out);
+    else
+        EXPECT_EQ(read_file(dir.path + "/stderr.err"), "");
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    DevFull, UnwritableHeader,
+    testing::Values(
+        Unwritable{"stdout_err", "stdout.err", {}, "Schreiben in stdout.err fehlgeschlagen !\n"},
+        Unwritable{"stderr_err", "stderr.err", "Schreiben in stderr.err fehlgeschlagen !\n",
+                   "Schreiben in stderr.err fehlgeschlagen !\n"}),
+    case_name<Unwritable>);
+// clang-format on
+
+// A file-size limit below the size of stdout.err: the header fails with
+// EFBIG and SIGXFSZ, whose default would end the tool and dump its core.
+TEST(FileSizeLimit, HeaderPastTheLimitRunsNothingAndLeavesNoCore)
+{
+    const std::string pattern = read_file("/proc/sys/kernel/core_pattern").value_or("|");
+    if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/')
+        GTEST_SKIP() << "core files go to " << pattern
+                     << ", not into the working directory, where the test looks for one";
+    TempDir dir;
+    TempDir elsewhere;
+    write_file(dir.path + "/stdout.err", std::string(2048, 'r'));
+    RunResult run = run_tovik(dir.path, "touch '" + elsewhere.path + "/ran'", [] {
+        struct rlimit size = {1024, 1024};
+        struct rlimit core = {RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0 || setrlimit(RLIMIT_CORE, &core) != 0)
+            _exit(99);
+    });
+    ASSERT_NE(run.exit_status, 99) << "could not set the limits";
+    EXPECT_EQ(run.signal, 0) << "the tool was ended by a signal";
+    EXPECT_EQ(run.exit_status, 2) << "nothing was run";
+    EXPECT_EQ(run.console_out, "Schreiben in stdout.err fehlgeschlagen !\n");
+    EXPECT_FALSE(read_file(elsewhere.path + "/ran")) << "the command ran";
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), std::string(2048, 'r'));
+    EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"stderr.err", "stdout.err"}))
+        << "a core file or other debris";
 }
 
 struct Hostile {

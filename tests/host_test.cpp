@@ -1,6 +1,7 @@
 // The interpreter layer on its own: what it returns, how it reports a failed
 // start, and what the started shell inherits.
 
+#include "capture.h"
 #include "harness.h"
 #include "host.h"
 
@@ -23,14 +24,24 @@ int exit_code(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The wait status of a command that must start; -2 when it did not.
+int run(const char *command_line, const char *shell = "/bin/sh")
+{
+    int status = 0;
+    StartFailure failure = {-1, 0};
+    const bool started = run_command_with(shell, command_line, &status, &failure);
+    EXPECT_TRUE(started) << "start failed with " << failure.code;
+    return started ? status : -2;
+}
+
 TEST(RunCommand, ReturnsTheWaitStatusOfTheCommand)
 {
-    errno = EINVAL;
-    int status = run_command("exit 3");
-    EXPECT_EQ(errno, 0);
-    EXPECT_EQ(exit_code(status), 3);
+    EXPECT_EQ(exit_code(run("exit 3")), 3);
+    // Exit codes that a failed start could be mistaken for.
+    EXPECT_EQ(exit_code(run("exit 255")), 255);
+    EXPECT_EQ(exit_code(run("exit 127")), 127);
 
-    status = run_command("kill -TERM $$");
+    const int status = run("kill -TERM $$");
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
@@ -38,54 +49,100 @@ TEST(RunCommand, ReturnsTheWaitStatusOfTheCommand)
 TEST(RunCommand, CommandLineBeginningWithADashIsNoShellOption)
 {
     // Taken as options, "-n ..." would make sh fail with a usage error (2).
-    EXPECT_EQ(exit_code(run_command("-n 2>/dev/null; exit 7")), 7);
-    EXPECT_EQ(exit_code(run_command("+x 2>/dev/null; exit 8")), 8);
+    EXPECT_EQ(exit_code(run("-n 2>/dev/null; exit 7")), 7);
+    EXPECT_EQ(exit_code(run("+x 2>/dev/null; exit 8")), 8);
 }
 
-struct StartFailure {
+struct BadInterpreter {
     const char *name;
     const char *content;  // nullptr: the interpreter does not exist
     unsigned mode;
-    int error;
+    int kind;  // the message's kind; 0 for the generic message
+    int code;
 };
 
-void PrintTo(const StartFailure &failure, std::ostream *out)
+void PrintTo(const BadInterpreter &bad, std::ostream *out)
 {
-    *out << failure.name;
+    *out << bad.name;
 }
 
-class FailedStart : public testing::TestWithParam<StartFailure> {};
+class FailedStart : public testing::TestWithParam<BadInterpreter> {};
 
-TEST_P(FailedStart, ReturnsMinusOneWithTheReason)
+TEST_P(FailedStart, ReportsTheReason)
 {
-    const StartFailure &failure = GetParam();
+    const BadInterpreter &bad = GetParam();
     TempDir dir;
     const std::string shell = dir.path + "/sh";
-    if (failure.content != nullptr)
-        write_file(shell, failure.content, failure.mode);
-    errno = 0;
-    EXPECT_EQ(run_command_with(shell.c_str(), "exit 0"), -1);
-    EXPECT_EQ(errno, failure.error) << std::strerror(errno);
+    if (bad.content != nullptr)
+        write_file(shell, bad.content, bad.mode);
+    int status = 0;
+    StartFailure failure = {-1, 0};
+    EXPECT_FALSE(run_command_with(shell.c_str(), "exit 0", &status, &failure));
+    EXPECT_EQ(failure.kind, bad.kind);
+    EXPECT_EQ(failure.code, static_cast<unsigned long>(bad.code));
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Interpreter, FailedStart,
-                         testing::Values(StartFailure{"missing", nullptr, 0, ENOENT},
-                                         StartFailure{"no_program", "no program\n", 0755,
-                                                      ENOEXEC},
-                                         StartFailure{"not_executable", "exit 0\n", 0644,
-                                                      EACCES}),
-                         case_name<StartFailure>);
+                         testing::Values(BadInterpreter{"missing", nullptr, 0, ENOENT, ENOENT},
+                                         BadInterpreter{"no_program", "no program\n", 0755,
+                                                        ENOEXEC, ENOEXEC},
+                                         BadInterpreter{"not_executable", "exit 0\n", 0644, 0,
+                                                        EACCES}),
+                         case_name<BadInterpreter>);
 // clang-format on
 
 TEST(RunCommand, ArgumentOverTheKernelLimitIsTooBig)
 {
     // Linux takes at most 32 pages (128 KiB) for one argument.
     const std::string command_line = "#" + std::string(200 * 1024, 'x');
-    errno = 0;
-    EXPECT_EQ(run_command(command_line.c_str()), -1);
-    EXPECT_EQ(errno, E2BIG);
+    int status = 0;
+    StartFailure failure = {-1, 0};
+    EXPECT_FALSE(run_command(command_line.c_str(), &status, &failure));
+    EXPECT_EQ(failure.kind, E2BIG);
+    EXPECT_EQ(failure.code, static_cast<unsigned long>(E2BIG));
 }
+
+// The message behind the header after a failed start, byte for byte: the ü
+// is the single byte 0xFC. A memory failure cannot be brought about end to
+// end, so the table covers every kind here.
+struct Message {
+    const char *name;
+    int kind;
+    unsigned long code;
+    std::string text;
+};
+
+void PrintTo(const Message &m, std::ostream *out)
+{
+    *out << m.name;
+}
+
+class StartFailureMessage : public testing::TestWithParam<Message> {};
+
+TEST_P(StartFailureMessage, IsExactlyTheText)
+{
+    const Message &m = GetParam();
+    testing::internal::CaptureStdout();
+    report_run_failure(m.kind, m.code);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), m.text);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StartFailureMessage,
+    testing::Values(
+        Message{"ENOENT", ENOENT, ENOENT, "Command Interpreter nicht gefunden !\n"},
+        Message{"E2BIG", E2BIG, E2BIG, "Parameterliste zu lang !\n"},
+        Message{"ENOEXEC", ENOEXEC, ENOEXEC, "Programm nicht ausf\xFChrbar !\n"},
+        Message{"ENOMEM", ENOMEM, ENOMEM, "Nicht genug Speicher zum ausf\xFChren !\n"},
+        Message{"EAGAIN", 0, EAGAIN, "Command Interpreter nicht gestartet (Fehler 11) !\n"},
+        Message{"windows_access_denied", 0, 5,
+                "Command Interpreter nicht gestartet (Fehler 5) !\n"},
+        Message{"largest_code", 0, 4294967295UL,
+                "Command Interpreter nicht gestartet (Fehler 4294967295) !\n"}),
+    case_name<Message>);
+// clang-format on
 
 TEST(RunCommand, ShellInheritsWhatIsNotCloseOnExec)
 {
@@ -97,7 +154,7 @@ TEST(RunCommand, ShellInheritsWhatIsNotCloseOnExec)
                               "[ -e /dev/fd/" +
                               std::to_string(passed) + " ] && [ ! -e /dev/fd/" +
                               std::to_string(kept) + " ]";
-    EXPECT_EQ(exit_code(run_command(check.c_str())), 0);
+    EXPECT_EQ(exit_code(run(check.c_str())), 0);
     close(passed);
     close(kept);
 }
@@ -131,7 +188,7 @@ TEST_F(Signals, InterruptFromTheTerminalStopsTheCommandNotTheCaller)
 {
     signal(SIGINT, SIG_DFL);
     // The shell sends SIGINT to the waiting caller (this test) and to itself.
-    int status = run_command("kill -INT $PPID; kill -INT $$; exit 4");
+    int status = run("kill -INT $PPID; kill -INT $$; exit 4");
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGINT);
 
@@ -143,7 +200,7 @@ TEST_F(Signals, InterruptFromTheTerminalStopsTheCommandNotTheCaller)
 TEST_F(Signals, InterruptIgnoredByTheCallerStaysIgnoredInTheCommand)
 {
     signal(SIGINT, SIG_IGN);
-    EXPECT_EQ(exit_code(run_command("kill -INT $$; exit 5")), 5);
+    EXPECT_EQ(exit_code(run("kill -INT $$; exit 5")), 5);
 }
 
 TEST_F(Signals, CommandStartsWithTheCallersSignalMask)
@@ -155,8 +212,7 @@ TEST_F(Signals, CommandStartsWithTheCallersSignalMask)
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     sigprocmask(SIG_SETMASK, &usr1, nullptr);
-    EXPECT_EQ(exit_code(run_command_with("/bin/bash",
-                                         "grep -q '^SigBlk:[[:space:]]*0*200$' /proc/$$/status")),
+    EXPECT_EQ(exit_code(run("grep -q '^SigBlk:[[:space:]]*0*200$' /proc/$$/status", "/bin/bash")),
               0);
 
     sigset_t now;
@@ -170,12 +226,9 @@ TEST_F(Signals, CallerIgnoringChildSignalsStillGetsTheStatus)
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGCHLD, &ignore, &old_child);
-    errno = EINVAL;
-    int status = run_command("exit 9");
-    int error = errno;
+    int status = run("exit 9");
     struct sigaction now {};
     sigaction(SIGCHLD, &old_child, &now);
-    EXPECT_EQ(error, 0);
     EXPECT_EQ(exit_code(status), 9);
     EXPECT_EQ(now.sa_handler, SIG_IGN) << "the caller's disposition is restored";
 }
@@ -197,7 +250,7 @@ TEST_F(Signals, WaitGoesOnWhenInterruptedBySignal)
     };
     setitimer(ITIMER_REAL, &every_20ms, nullptr);
 
-    int status = run_command("sleep 0.3; exit 6");
+    int status = run("sleep 0.3; exit 6");
 
     struct itimerval off {};
     setitimer(ITIMER_REAL, &off, nullptr);

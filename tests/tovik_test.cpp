@@ -13,11 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +60,38 @@ INSTANTIATE_TEST_SUITE_P(Counts, Usage,
                          });
 // clang-format on
 
+// A console that cannot be written (a pipe whose reader is gone) changes
+// nothing: SIGPIPE does not end the tool, which exits with the count.
+TEST(Usage, ConsoleThatCannotBeWrittenKeepsTheExitStatus)
+{
+    TempDir dir;
+    RunResult run = run_tovik(dir.path, {"one", "two"}, "", [] {
+        int ends[2];
+        if (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], 1) != 1)
+            _exit(99);
+        signal(SIGPIPE, SIG_DFL);
+    });
+    EXPECT_EQ(run.signal, 0) << "ended by signal " << run.signal;
+    EXPECT_EQ(run.exit_status, 3);
+}
+
+// What the command finds ignored (SigIgn, a mask of bit n-1 for signal n),
+// within SIGPIPE (0x1000) and SIGXFSZ (0x1000000): the tool ignores both for
+// its own writes, the command gets them as the tool's caller left them.
+const std::string ignored_write_signals =
+    "m=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); echo $((0x$m & 0x1001000))";
+
+TEST(CaptureRun, WriteSignalsIgnoredByTheCallerStayIgnored)
+{
+    TempDir dir;
+    RunResult run = run_tovik(dir.path, {ignored_write_signals}, "", [] {
+        signal(SIGPIPE, SIG_IGN);
+        signal(SIGXFSZ, SIG_DFL);
+    });
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), ignored_write_signals + "\n4096\n");
+}
+
 class CaptureRun : public testing::TestWithParam<Capture> {};
 
 TEST_P(CaptureRun, AppendsHeaderAndOutputToBothFiles)
@@ -89,7 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
         Capture{"line_feed_inside_the_command_line", "echo a\necho b >&2", "", {}, {},
                 "echo a\necho b >&2\na\n", "echo a\necho b >&2\nb\n"},
         Capture{"bytes_above_0x7f", "echo '\xFC\x80\xFF'", "", {}, {},
-                "echo '\xFC\x80\xFF'\n\xFC\x80\xFF\n", "echo '\xFC\x80\xFF'\n"}),
+                "echo '\xFC\x80\xFF'\n\xFC\x80\xFF\n", "echo '\xFC\x80\xFF'\n"},
+        Capture{"write_signals_at_their_default", ignored_write_signals, "", {}, {},
+                ignored_write_signals + "\n0\n", ignored_write_signals + "\n"}),
     case_name<Capture>);
 // clang-format on
 
@@ -267,11 +305,13 @@ INSTANTIATE_TEST_SUITE_P(
         Unavailable{"missing", nullptr, 0, "true\nCommand Interpreter nicht gefunden !\n"},
         Unavailable{"no_program", "not a program\n", 0755,
                     "true\nProgramm nicht ausf\xFChrbar !\n"},
-        Unavailable{"not_executable", "exit 0\n", 0644, "true\n"}),
+        Unavailable{"not_executable", "exit 0\n", 0644,
+                    "true\nCommand Interpreter nicht gestartet (Fehler 13) !\n"}),
     case_name<Unavailable>);
 // clang-format on
 
-// No process may be started: a limit of none for the user that runs tovik.
+// No process may be started: a limit of none for the user that runs tovik;
+// the record says why nothing ran (EAGAIN).
 // Root is exempt from the limit, so a root test runs tovik as nobody, from a
 // copy that nobody can reach wherever the build lies.
 TEST(UnavailableInterpreter, ProcessLimitReachedRunsNothing)
@@ -300,7 +340,8 @@ TEST(UnavailableInterpreter, ProcessLimitReachedRunsNothing)
     EXPECT_EQ(run.exit_status, 2) << "nothing was run";
     EXPECT_EQ(run.console_out, "");
     EXPECT_EQ(run.console_err, "");
-    EXPECT_EQ(read_file(dir.path + "/stdout.err"), "touch ran\n");
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"),
+              "touch ran\nCommand Interpreter nicht gestartet (Fehler 11) !\n");
     EXPECT_EQ(read_file(dir.path + "/stderr.err"), "touch ran\n");
     EXPECT_FALSE(read_file(dir.path + "/ran")) << "the command ran";
 }
@@ -353,5 +394,62 @@ TEST(CaptureRun, CallerIgnoringChildSignals)
     EXPECT_EQ(read_file(dir.path + "/stdout.err"), "echo ran; exit 3\nran\n");
     EXPECT_EQ(read_file(dir.path + "/stderr.err"), "echo ran; exit 3\n");
 }
+
+// The processes with this text in their arguments.
+std::vector<std::string> processes_with(const std::string &text)
+{
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string arguments = read_file(entry.path().string() + "/cmdline").value_or("");
+        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+        if (arguments.find(text) != std::string::npos)
+            found.push_back(pid + ": " + arguments);
+    }
+    return found;
+}
+
+// SIGTERM or SIGHUP to tovik alone while the command runs: dash runs even a
+// lone command as a child of its own, and a command starts processes of its
+// own. The signal reaches all of them, and tovik ends by it only after the
+// last has ended, so that one cleaning up finishes writing first. Here the
+// interpreter sends the signal to tovik (its parent) once the inner shell
+// has set its trap and started its sleep.
+class TerminationOfTheCommandTree : public testing::TestWithParam<int> {};
+
+TEST_P(TerminationOfTheCommandTree, ReachesEveryProcessAndTovikEndsLast)
+{
+    const int signal = GetParam();
+    TempDir dir;
+    // A duration no other run uses, to find the sleep by.
+    const std::string sleep = "sleep 37." + std::to_string(getpid()) + std::to_string(signal);
+    const std::string number = std::to_string(signal);
+    const std::string command_line =
+        "sh -c 'trap \"sleep 0.3; echo child cleaned up >&2; exit 0\" " + number + "; " + sleep +
+        " & touch started; wait' & n=0; while [ ! -e started ] && [ $n -lt 1000 ]; do sleep 0.01; "
+        "n=$((n+1)); done; kill -" +
+        number + " $PPID; wait; echo not reached";
+    RunResult run = run_tovik(dir.path, {command_line});
+    const std::optional<std::string> err = read_file(dir.path + "/stderr.err");
+    ASSERT_TRUE(read_file(dir.path + "/started")) << "the inner shell did not start";
+    EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
+    EXPECT_EQ(processes_with(sleep), std::vector<std::string>{}) << "left running";
+    // The inner shell may say that its sleep died of the signal.
+    const std::string notice = signal == SIGTERM ? "Terminated\n" : "Hangup\n";
+    EXPECT_TRUE(err == command_line + "\nchild cleaned up\n" ||
+                err == command_line + "\n" + notice + "child cleaned up\n")
+        << err.value_or("(none)");
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_file(dir.path + "/stderr.err"), err) << "written after tovik ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(ToTovikAlone, TerminationOfTheCommandTree,
+                         testing::Values(SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int> &case_info) {
+                             return case_info.param == SIGTERM ? "SIGTERM" : "SIGHUP";
+                         });
 
 }  // namespace
