@@ -26,11 +26,22 @@ void report_run_failure(int error_kind, unsigned long error_code)
     case ENOMEM:
         message = "Nicht genug Speicher zum ausf\xFChren !\n";
         break;
-    default:
+    default: {
         // Without a word for the reason, the record would read as a command
-        // that ran and printed nothing.
-        fprintf(stdout, "Command Interpreter nicht gestartet (Fehler %lu) !\n", error_code);
+        // that ran and printed nothing. The number is written by hand: a
+        // printf would bring a formatter into the Windows build whose
+        // imports Windows XP's msvcrt.dll may lack.
+        char digits[24];
+        char *first = digits + sizeof digits;
+        *--first = '\0';
+        do
+            *--first = static_cast<char>('0' + error_code % 10);
+        while ((error_code /= 10) != 0);
+        fputs("Command Interpreter nicht gestartet (Fehler ", stdout);
+        fputs(first, stdout);
+        fputs(") !\n", stdout);
         return;
+    }
     }
     fputs(message, stdout);
 }

@@ -73,7 +73,12 @@ int exit_status_after(int status);
 // the largest int.
 int largest_exit_status();
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Keeps typed, the command line as the system holds it (wide characters), to
+// be run exactly so, and returns its form in the ANSI code page for the header
+// lines, where a character that the code page lacks shows as "?".
+const char *command_line_as_typed(const wchar_t *typed);
+#else
 // run_command with the interpreter named; run_command uses "/bin/sh". The
 // interpreter is started as "sh -c -- command_line".
 bool run_command_with(const char *shell_path, const char *command_line, int *status,

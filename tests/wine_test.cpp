@@ -63,6 +63,42 @@ RunResult run_under_wine(const std::string &dir, const std::vector<std::string> 
     return run_program(argv, dir);
 }
 
+// A Linux path as Windows programs under Wine name it.
+std::string windows_path(const std::string &path)
+{
+    std::string windows = "Z:" + path;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+}
+
+// Runs the lines of a batch file in dir with Wine's cmd.exe: settings made
+// there reach the programs that it starts (COMSPEC set in the Linux
+// environment does not: Wine's registry wins), and its last line can read
+// the full exit code, of which Wine hands Linux only the low 8 bits.
+RunResult run_batch(const std::string &dir, const std::vector<std::string> &lines)
+{
+    std::string batch;
+    for (const std::string &line : lines)
+        batch += "@" + line + "\r\n";
+    write_file(dir + "/run.cmd", batch);
+    // By its full name: a cmd.exe in dir would be taken first.
+    return run_under_wine(dir, {"/c", "run.cmd"}, "C:\\windows\\system32\\cmd.exe");
+}
+
+// The batch line that runs tovik with these arguments, and the one after it
+// that keeps its exit code, as %ERRORLEVEL% shows it, in level.txt (read by
+// exit_level). The " end" keeps cmd from taking a last digit for a handle.
+std::vector<std::string> tovik_lines(const std::string &arguments)
+{
+    return {"\"" + windows_path(TOVIK_EXE) + "\" " + arguments, "echo %ERRORLEVEL% end>level.txt"};
+}
+
+std::string exit_level(const std::string &dir)
+{
+    std::string level = read_file(dir + "/level.txt").value_or("(none)");
+    return level.substr(0, level.find(" end"));
+}
+
 class WineUsage : public testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(WineUsage, ShowsTheScreenAndExitsWithTheArgumentCount)
@@ -71,6 +107,18 @@ TEST_P(WineUsage, ShowsTheScreenAndExitsWithTheArgumentCount)
     TempDir dir;
     RunResult run = run_under_wine(dir.path, std::vector<std::string>(size_t(arguments), "echo"));
     expect_usage(run, dir.path, crlf(usage_screen), status);
+}
+
+// A batch file sees the whole argument count, where Linux sees 8 bits of it.
+TEST(WineUsage, ArgumentCountAbove255ReachesABatchFileWhole)
+{
+    TempDir dir;
+    std::string arguments;
+    for (int i = 0; i < 299; ++i)
+        arguments += " a";
+    RunResult run = run_batch(dir.path, tovik_lines(arguments));
+    EXPECT_EQ(exit_level(dir.path), "300");
+    EXPECT_EQ(run.console_out, crlf(usage_screen));
 }
 
 // clang-format off
@@ -199,18 +247,6 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<WineBlocked>);
 // clang-format on
 
-// COMSPEC naming a missing file: the host falls back to its default command
-// processor, so the command still runs.
-TEST(WineInterpreter, MissingComspecFallsBackToTheDefaultProcessor)
-{
-    TempDir dir;
-    setenv("COMSPEC", "Z:\\no\\such\\cmd.exe", 1);
-    RunResult run = run_under_wine(dir.path, {"echo ran"});
-    unsetenv("COMSPEC");
-    EXPECT_EQ(read_file(dir.path + "/stdout.err"), "echo ran\r\nran\r\n");
-    EXPECT_EQ(run.exit_status, 0);
-}
-
 // No interpreter anywhere: COMSPEC names a missing file, and the default
 // command processor is neither in the working directory nor along PATH.
 // Wine takes PATH from its registry, so cmd.exe empties it for the run; the
@@ -231,23 +267,143 @@ TEST(WineInterpreter, NoInterpreterFoundRunsNothing)
     EXPECT_EQ(run.exit_status, 2) << "nothing was run";
 }
 
-// COMSPEC naming a file that is no program: Windows reports ENOEXEC at once,
-// without the fallback.
-TEST(WineInterpreter, ComspecThatIsNoProgramIsReported)
+// The exit code of a command that ran, whatever it is, is no failed start:
+// tovik exits 0 and writes no message; only an interpreter ended by Ctrl-C
+// (STATUS_CONTROL_C_EXIT) passes its code on, as a batch file would see it
+// without tovik.
+struct ExitCode {
+    const char *name;
+    std::string command_line;
+    std::string level;
+};
+
+void PrintTo(const ExitCode &e, std::ostream *out)
+{
+    *out << e.name;
+}
+
+class WineExitCode : public testing::TestWithParam<ExitCode> {};
+
+TEST_P(WineExitCode, ReachesTheCallerAsWindowsHasIt)
+{
+    const ExitCode &e = GetParam();
+    TempDir dir;
+    RunResult run = run_batch(dir.path, tovik_lines("\"" + e.command_line + "\""));
+    EXPECT_EQ(exit_level(dir.path), e.level);
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), e.command_line + "\r\n");
+    EXPECT_EQ(read_file(dir.path + "/stderr.err"), e.command_line + "\r\n");
+    EXPECT_EQ(run.console_out, "");
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Commands, WineExitCode,
+    testing::Values(ExitCode{"minus_one", "exit /b -1", "0"},
+                    ExitCode{"minus_two", "exit /b -2", "0"},
+                    ExitCode{"ended_by_ctrl_c", "exit /b -1073741510", "-1073741510"}),
+    case_name<ExitCode>);
+// clang-format on
+
+// The interpreter that runs: COMSPEC, set inside Wine, as the output of the
+// command shows; where it is missing, the default command processor, looked
+// up in the current directory first, then along PATH; where it is no
+// program, a message and nothing run.
+struct Comspec {
+    const char *name;
+    std::string comspec;  // "%DIR%" stands for the run's directory
+    bool stand_in;        // a cmd.exe of the test's own in the current directory
+    std::string out;      // stdout.err behind its header
+    std::string level;
+};
+
+void PrintTo(const Comspec &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class WineInterpreterChoice : public testing::TestWithParam<Comspec> {};
+
+TEST_P(WineInterpreterChoice, FollowsComspecThenTheCurrentDirectoryThenPath)
+{
+    const Comspec &c = GetParam();
+    TempDir dir;
+    write_file(dir.path + "/notprog.exe", "not a program\r\n");
+    if (c.stand_in)
+        write_file(dir.path + "/cmd.exe", read_file(WINE_DRIVER).value(), 0755);
+    std::string comspec = c.comspec;
+    if (comspec.rfind("%DIR%", 0) == 0)
+        comspec = windows_path(dir.path) + comspec.substr(5);
+    std::vector<std::string> lines{"set COMSPEC=" + comspec};
+    for (const std::string &line : tovik_lines("\"echo ran with %COMSPEC%\""))
+        lines.push_back(line);
+    RunResult run = run_batch(dir.path, lines);
+
+    // cmd.exe expands %COMSPEC% in the batch line: the header shows what
+    // tovik's environment held.
+    const std::string header = "echo ran with " + comspec + "\r\n";
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), header + c.out);
+    EXPECT_EQ(read_file(dir.path + "/stderr.err"), header);
+    EXPECT_EQ(exit_level(dir.path), c.level);
+    EXPECT_EQ(run.console_out, "");
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Comspec, WineInterpreterChoice,
+    testing::Values(
+        Comspec{"missing_falls_back_along_path", "Z:\\no\\such\\cmd.exe", false,
+                "ran with Z:\\no\\such\\cmd.exe\r\n", "0"},
+        Comspec{"missing_falls_back_to_the_current_directory_first", "Z:\\no\\such\\cmd.exe",
+                true, "stand-in interpreter\r\n", "0"},
+        Comspec{"named_runs_it", "%DIR%\\cmd.exe", true, "stand-in interpreter\r\n", "0"},
+        Comspec{"no_program_is_reported", "%DIR%\\notprog.exe", true,
+                "Programm nicht ausf\xFChrbar !\r\n", "2"}),
+    case_name<Comspec>);
+// clang-format on
+
+// The command line as typed, in wide characters: a name outside the ANSI
+// code page reaches the command as it is (through the code page it would
+// become a look-alike, "Omega.txt", or "?", a wildcard). The header holds the
+// code page's bytes: "?" for what it lacks, 0xE4 for the code page's "ä".
+TEST(WineCommandLine, RunsTheCommandAsTyped)
 {
     TempDir dir;
-    TempDir outside;
-    write_file(outside.path + "/notprog.exe", "not a program\r\n");
-    setenv("COMSPEC", ("Z:" + outside.path + "/notprog.exe").c_str(), 1);
-    RunResult run = run_under_wine(dir.path, {"echo ran"});
-    unsetenv("COMSPEC");
-    EXPECT_EQ(read_file(dir.path + "/stderr.err"), "echo ran\r\n");
-    const std::optional<std::string> out = read_file(dir.path + "/stdout.err");
-    if (out == "echo ran\r\nran\r\n" && run.exit_status == 0)
-        GTEST_SKIP() << "Wine starts its own cmd.exe when COMSPEC names no program, where "
-                        "Windows reports the failure; the message cannot be seen here";
-    EXPECT_EQ(out, "echo ran\r\nProgramm nicht ausf\xFChrbar !\r\n");
-    EXPECT_EQ(run.exit_status, 2) << "nothing was run";
+    write_file(dir.path + "/Omega.txt", "look-alike\r\n");
+    write_file(dir.path + "/\xCE\xA9mega.txt", "as typed\r\n");  // Ωmega.txt
+    write_file(dir.path + "/abcdef.txt", "kept\r\n");
+    write_file(dir.path + "/\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt", "gone\r\n");
+    const std::string command_line =
+        "type \xCE\xA9mega.txt & del \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt & "
+        "rem \xC3\xA4";
+    RunResult run =
+        run_program({"env", "LC_ALL=C.UTF-8", WINE_PROGRAM, TOVIK_EXE, command_line}, dir.path);
+    const std::string header = "type ?mega.txt & del ??????.txt & rem \xE4\r\n";
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), header + "as typed\r\n");
+    EXPECT_EQ(read_file(dir.path + "/stderr.err"), header);
+    EXPECT_EQ(read_file(dir.path + "/abcdef.txt"), "kept\r\n") << "deleted by a wildcard";
+    EXPECT_FALSE(read_file(dir.path + "/\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt"));
+    EXPECT_EQ(run.exit_status, 0);
+}
+
+// Ctrl-C in the console while the command runs: it reaches the command,
+// which takes its time to end; tovik waits for it and then exits with the
+// command's STATUS_CONTROL_C_EXIT. Needs a console: Wine runs under a
+// pseudo-terminal, and a driver program sends the event.
+TEST(WineCtrlC, ToolWaitsForTheCommandAndPassesItsCodeOn)
+{
+    TempDir dir;
+    auto quoted = [](const std::string &word) {
+        return "'" + word + "'";
+    };
+    const std::string inside = quoted(WINE_PROGRAM) + " " + quoted(WINE_DRIVER) + " ctrl-c " +
+                               quoted(windows_path(TOVIK_EXE)) + " " + quoted("echo x");
+    RunResult run = run_program({"script", "-qec", inside, "/dev/null"}, dir.path);
+    ASSERT_EQ(run.exit_status, 0) << "the driver failed: " << run.console_out;
+    ASSERT_TRUE(read_file(dir.path + "/started")) << "the interpreter did not start";
+    // The exit code, then stdout.err as it was when tovik ended: the command
+    // had written its last line by then.
+    EXPECT_EQ(read_file(dir.path + "/result.txt"), "C000013A\necho x\r\nfinished\r\n");
+    EXPECT_EQ(read_file(dir.path + "/stderr.err"), "echo x\r\n");
 }
 
 }  // namespace

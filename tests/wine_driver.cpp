@@ -1,0 +1,115 @@
+// A Windows program for the tests under Wine that need a console event, in
+// two roles:
+//
+//   wine_driver ctrl-c TOVIK COMMAND-LINE
+//     starts TOVIK with COMMAND-LINE in this console, with COMSPEC naming this
+//     program, so that it is the interpreter (Wine's own cmd.exe dies of
+//     Ctrl-C, where Windows' waits for its child). Once the interpreter has
+//     made the file "started" it sends Ctrl-C to the console, waits for tovik
+//     and writes "result.txt": tovik's exit code in hexadecimal, a line end,
+//     and stdout.err as it was the moment tovik ended.
+//
+//   wine_driver /c ANYTHING
+//     the interpreter: in the ctrl-c role above, it makes "started", waits
+//     for Ctrl-C (ten seconds at most), takes its time, writes "finished" to
+//     standard output and exits with STATUS_CONTROL_C_EXIT, as a program
+//     ended by Ctrl-C does. Otherwise (copied as cmd.exe, to be found in
+//     place of the system's) it writes "stand-in interpreter" and exits 0.
+//
+// Every file is in the current directory.
+
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+#include <windows.h>
+
+static volatile LONG interrupted = 0;
+
+static BOOL WINAPI on_console_event(DWORD event)
+{
+    if (event == CTRL_C_EVENT)
+        InterlockedExchange(&interrupted, 1);
+    return TRUE;
+}
+
+static void say(const char *text)
+{
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(strlen(text)), &written,
+              nullptr);
+}
+
+static int interpreter()
+{
+    if (GetEnvironmentVariableW(L"WINE_DRIVER_CTRL_C", nullptr, 0) == 0) {
+        say("stand-in interpreter\r\n");
+        return 0;
+    }
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+    HANDLE started = CreateFileW(L"started", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    CloseHandle(started);
+    for (int waited = 0; interrupted == 0 && waited < 1000; ++waited)
+        Sleep(10);
+    Sleep(300);  // a tool that did not wait would be gone by now
+    say("finished\r\n");
+    return static_cast<int>(0xC000013AUL);
+}
+
+static bool exists(const wchar_t *name)
+{
+    return GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+static int send_ctrl_c(const wchar_t *tovik, const wchar_t *command_line)
+{
+    wchar_t self[MAX_PATH];
+    if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0 ||
+        !SetEnvironmentVariableW(L"COMSPEC", self) ||
+        !SetEnvironmentVariableW(L"WINE_DRIVER_CTRL_C", L"1"))
+        return 90;
+    SetConsoleCtrlHandler(on_console_event, TRUE);  // the driver stays
+
+    wchar_t whole[4096];
+    _snwprintf(whole, 4096, L"\"%ls\" \"%ls\"", tovik, command_line);
+    whole[4095] = L'\0';
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(tovik, whole, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process))
+        return 91;
+    for (int waited = 0; !exists(L"started") && waited < 1000; ++waited)
+        Sleep(10);
+    if (!exists(L"started") || !GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+        return 92;
+    if (WaitForSingleObject(process.hProcess, 20000) != WAIT_OBJECT_0)
+        return 93;
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+
+    // stdout.err as tovik left it, before anything else can add to it.
+    char captured[4096];
+    size_t length = 0;
+    FILE *out = _wfopen(L"stdout.err", L"rb");
+    if (out != nullptr) {
+        length = fread(captured, 1, sizeof captured, out);
+        fclose(out);
+    }
+    FILE *result = _wfopen(L"result.txt", L"wb");
+    if (result == nullptr)
+        return 94;
+    fprintf(result, "%08lX\n", static_cast<unsigned long>(code));
+    fwrite(captured, 1, length, result);
+    fclose(result);
+    return 0;
+}
+
+int wmain(int argc, wchar_t **argv)
+{
+    if (argc >= 2 && wcscmp(argv[1], L"/c") == 0)
+        return interpreter();
+    if (argc == 4 && wcscmp(argv[1], L"ctrl-c") == 0)
+        return send_ctrl_c(argv[2], argv[3]);
+    return 99;
+}
