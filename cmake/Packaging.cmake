@@ -12,23 +12,32 @@ if(TOVIK_C_LIBRARY STREQUAL "musl")
   set(CPACK_PACKAGE_FILE_NAME "tovik-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 elseif(WIN32)
   install(TARGETS tovik RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
 
-  # The man pages rendered as plain text (UTF-8, CR LF) for readers on
-  # Windows, who have no man.
+  # Text files that Notepad shows right on any Windows: see windows-text.sh.
   find_program(GROFF_PROGRAM groff REQUIRED)
-  set(rendered)
+  set(windows_text)
   foreach(page tovik tovik.de)
     set(target ${PROJECT_BINARY_DIR}/${page}.txt)
     add_custom_command(
       OUTPUT ${target}
-      COMMAND sh -c [[LC_ALL=C.UTF-8 "$0" -man -Tutf8 -P-cbou "$1" | cat -s | sed 's/$/\r/' >"$2"]]
-              ${GROFF_PROGRAM} ${PROJECT_SOURCE_DIR}/docs/${page}.1 ${target}
-      DEPENDS ${PROJECT_SOURCE_DIR}/docs/${page}.1 VERBATIM)
-    list(APPEND rendered ${target})
+      COMMAND ${PROJECT_SOURCE_DIR}/cmake/windows-text.sh ${target}
+              ${PROJECT_SOURCE_DIR}/docs/${page}.1 ${GROFF_PROGRAM}
+      DEPENDS ${PROJECT_SOURCE_DIR}/docs/${page}.1 ${PROJECT_SOURCE_DIR}/cmake/windows-text.sh
+      VERBATIM)
+    list(APPEND windows_text ${target})
   endforeach()
-  add_custom_target(rendered_docs ALL DEPENDS ${rendered})
-  install(FILES ${rendered} DESTINATION .)
+  foreach(document README.md LICENSE)
+    set(target ${PROJECT_BINARY_DIR}/windows/${document})
+    add_custom_command(
+      OUTPUT ${target}
+      COMMAND ${PROJECT_SOURCE_DIR}/cmake/windows-text.sh ${target}
+              ${PROJECT_SOURCE_DIR}/${document}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${document} ${PROJECT_SOURCE_DIR}/cmake/windows-text.sh
+      VERBATIM)
+    list(APPEND windows_text ${target})
+  endforeach()
+  add_custom_target(windows_text ALL DEPENDS ${windows_text})
+  install(FILES ${windows_text} DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^i.86$")
