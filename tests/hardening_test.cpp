@@ -256,7 +256,9 @@ TEST_P(TerminalSignal, StopsTheCommandAndTheToolEndsByIt)
     int status = wait_status(tool);
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), s.signal);
-    EXPECT_FALSE(WCOREDUMP(status)) << "the tool dumped core";
+    if (s.signal == SIGQUIT) {  // SIGINT never dumps core: the check could not fail there
+        EXPECT_FALSE(WCOREDUMP(status)) << "the tool dumped core";
+    }
     EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n");
     EXPECT_EQ(read_file(dir.path + "/stderr.err"), command_line + "\n");
     EXPECT_EQ(directory_entries(dir.path),

@@ -126,10 +126,70 @@ INSTANTIATE_TEST_SUITE_P(
                 "echo a\necho b >&2\na\n", "echo a\necho b >&2\nb\n"},
         Capture{"bytes_above_0x7f", "echo '\xFC\x80\xFF'", "", {}, {},
                 "echo '\xFC\x80\xFF'\n\xFC\x80\xFF\n", "echo '\xFC\x80\xFF'\n"},
+        Capture{"interpreter_named_sh", "echo $0", "", {}, {}, "echo $0\nsh\n", "echo $0\n"},
         Capture{"write_signals_at_their_default", ignored_write_signals, "", {}, {},
                 ignored_write_signals + "\n0\n", ignored_write_signals + "\n"}),
     case_name<Capture>);
 // clang-format on
+
+// New capture files get what the caller's umask allows of 0666, as from the
+// shell's own redirection: a group-shared folder (umask 002) keeps group write.
+TEST(CaptureRun, NewFilesHaveTheModeTheUmaskAllows)
+{
+    for (const mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}}) {
+        TempDir dir;
+        RunResult run = run_tovik(dir.path, {"true"}, "", [mask] { umask(mask); });
+        EXPECT_EQ(run.exit_status, 0);
+        for (const char *file : {"/stdout.err", "/stderr.err"}) {
+            struct stat info {};
+            ASSERT_EQ(stat((dir.path + file).c_str(), &info), 0) << file;
+            EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask) << file << " under umask 0" << mask;
+        }
+    }
+}
+
+// An argument list that fits tovik's own start, under a small stack limit,
+// but not the interpreter's, whose arguments ("sh -c -- true") are one
+// string byte and two pointers longer than tovik's ("./tovik true"): the
+// start fails with E2BIG. The environment is padded to the largest size with
+// which tovik still starts, found by halving.
+TEST(UnavailableInterpreter, ArgumentListTooLongForTheInterpreterIsReported)
+{
+    if (wrapper_set())
+        GTEST_SKIP() << "the test wrapper starts tovik with arguments and environment of its own";
+    TempDir link_dir;
+    ASSERT_EQ(symlink(TOVIK_BINARY, (link_dir.path + "/tovik").c_str()), 0);
+    auto run_padded = [&link_dir](const std::string &dir, size_t padding) {
+        const std::string pad = "PAD=" + std::string(padding, 'x');
+        return run_program({"./tovik", "true"}, dir, "", [&link_dir, &pad] {
+            struct rlimit stack = {256 * 1024, 256 * 1024};
+            if (setrlimit(RLIMIT_STACK, &stack) != 0 || chdir(link_dir.path.c_str()) != 0)
+                _exit(99);
+            clearenv();
+            putenv(const_cast<char *>(pad.c_str()));
+        });
+    };
+    // The run's directory is link_dir: the link's name stays "./tovik".
+    size_t fits = 0;
+    size_t too_big = 256 * 1024;
+    while (too_big - fits > 1) {
+        const size_t padding = (fits + too_big) / 2;
+        TempDir unused;
+        const RunResult probe = run_padded(unused.path, padding);
+        ASSERT_NE(probe.exit_status, 99) << "could not set the stack limit";
+        (probe.exit_status == 127 ? too_big : fits) = padding;
+    }
+    ASSERT_GT(fits, 32u * 1024) << "the stack limit did not take effect";
+    for (const char *file : {"/stdout.err", "/stderr.err"})
+        unlink((link_dir.path + file).c_str());
+
+    TempDir unused;
+    RunResult run = run_padded(unused.path, fits);
+    EXPECT_EQ(run.exit_status, 2) << "nothing was run";
+    EXPECT_EQ(run.console_out, "");
+    EXPECT_EQ(read_file(link_dir.path + "/stdout.err"), "true\nParameterliste zu lang !\n");
+    EXPECT_EQ(read_file(link_dir.path + "/stderr.err"), "true\n");
+}
 
 TEST(CaptureRun, RepeatedCallsAccumulateInCallOrder)
 {
@@ -382,6 +442,19 @@ TEST(Descriptors, ParallelMakeKeepsItsJobserver)
     const std::string out = read_file(dir.path + "/stdout.err").value_or("");
     EXPECT_TRUE(out == header + "a built\nb built\n" || out == header + "b built\na built\n")
         << out;
+}
+
+// A caller that ignores SIGINT (a background job of a script) is not stopped
+// by it, so neither is tovik when the interpreter itself (through exec)
+// resets SIGINT and dies of it.
+TEST(CaptureRun, CallerIgnoringInterruptsIsNotEndedByTheCommandsInterrupt)
+{
+    TempDir dir;
+    const std::string command_line = "exec env --default-signal=INT sh -c 'kill -INT $$'";
+    RunResult run = run_tovik(dir.path, {command_line}, "", [] { signal(SIGINT, SIG_IGN); });
+    EXPECT_EQ(run.signal, 0) << "ended by signal " << run.signal;
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n");
 }
 
 // A caller that ignores SIGCHLD (inherited across exec) must not keep the
