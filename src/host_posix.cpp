@@ -308,7 +308,7 @@ static bool end_command_tree(pid_t interpreter, int signal, int *status)
 {
     PidList signalled = {nullptr, 0, 0};
     add_pid(&signalled, interpreter);  // pass_on has signalled it
-    bool walked = signal_command_tree(signal, &signalled);
+    const bool walked = signal_command_tree(signal, &signalled);
     while (walked) {
         int reaped_status = 0;
         const pid_t reaped = waitpid(-1, &reaped_status, 0);
