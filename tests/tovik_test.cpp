@@ -519,6 +519,26 @@ TEST_P(TerminationOfTheCommandTree, ReachesEveryProcessAndTovikEndsLast)
     EXPECT_EQ(read_file(dir.path + "/stderr.err"), err) << "written after tovik ended";
 }
 
+// A process that appears after the signal went round (here started by the
+// interpreter's trap, just before it exits) gets it too once tovik has
+// reaped the interpreter, instead of writing on and keeping tovik waiting.
+TEST_P(TerminationOfTheCommandTree, ReachesProcessesStartedAfterIt)
+{
+    const int signal = GetParam();
+    TempDir dir;
+    const std::string number = std::to_string(signal);
+    const std::string command_line = "trap '(sleep 1; echo late >&2) & exit 0' " + number +
+                                     "; kill -" + number + " $PPID; sleep 5; echo not reached";
+    RunResult run = run_tovik(dir.path, {command_line});
+    EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string notice = signal == SIGTERM ? "Terminated\n" : "Hangup\n";
+    const std::optional<std::string> err = read_file(dir.path + "/stderr.err");
+    EXPECT_TRUE(err == command_line + "\n" || err == command_line + "\n" + notice)
+        << err.value_or("(none)");
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(ToTovikAlone, TerminationOfTheCommandTree,
                          testing::Values(SIGTERM, SIGHUP),
                          [](const testing::TestParamInfo<int> &case_info) {
