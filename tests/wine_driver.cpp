@@ -9,12 +9,17 @@
 //     and writes "result.txt": tovik's exit code in hexadecimal, a line end,
 //     and stdout.err as it was the moment tovik ended.
 //
+//   wine_driver ctrl-c-ignored TOVIK COMMAND-LINE
+//     the same, with Ctrl-C ignored (SetConsoleCtrlHandler(NULL, TRUE)) from
+//     before tovik starts: tovik and the command inherit that.
+//
 //   wine_driver /c ANYTHING
-//     the interpreter: in the ctrl-c role above, it makes "started", waits
-//     for Ctrl-C (ten seconds at most), takes its time, writes "finished" to
-//     standard output and exits with STATUS_CONTROL_C_EXIT, as a program
-//     ended by Ctrl-C does. Otherwise (copied as cmd.exe, to be found in
-//     place of the system's) it writes "stand-in interpreter" and exits 0.
+//     the interpreter: in the roles above, it makes "started" and waits for
+//     Ctrl-C (ten seconds at most; two when it is to be ignored). Once it
+//     comes, it takes its time, writes "finished" to standard output and
+//     exits with STATUS_CONTROL_C_EXIT, as a program ended by Ctrl-C does;
+//     without it, it writes "not interrupted" and exits 0. Otherwise (copied as cmd.exe, to be
+//     found in place of the system's) it writes "stand-in interpreter" and exits 0.
 //
 // Every file is in the current directory.
 
@@ -41,16 +46,22 @@ static void say(const char *text)
 
 static int interpreter()
 {
-    if (GetEnvironmentVariableW(L"WINE_DRIVER_CTRL_C", nullptr, 0) == 0) {
+    wchar_t mode[16] = L"";
+    if (GetEnvironmentVariableW(L"WINE_DRIVER_CTRL_C", mode, 16) == 0) {
         say("stand-in interpreter\r\n");
         return 0;
     }
+    const bool ignored = wcscmp(mode, L"ignored") == 0;
     SetConsoleCtrlHandler(on_console_event, TRUE);
     HANDLE started = CreateFileW(L"started", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     CloseHandle(started);
-    for (int waited = 0; interrupted == 0 && waited < 1000; ++waited)
+    for (int waited = 0; interrupted == 0 && waited < (ignored ? 200 : 1000); ++waited)
         Sleep(10);
+    if (interrupted == 0) {
+        say("not interrupted\r\n");
+        return 0;
+    }
     Sleep(300);  // a tool that did not wait would be gone by now
     say("finished\r\n");
     return static_cast<int>(0xC000013AUL);
@@ -61,14 +72,16 @@ static bool exists(const wchar_t *name)
     return GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES;
 }
 
-static int send_ctrl_c(const wchar_t *tovik, const wchar_t *command_line)
+static int send_ctrl_c(const wchar_t *tovik, const wchar_t *command_line, bool ignored)
 {
     wchar_t self[MAX_PATH];
     if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0 ||
         !SetEnvironmentVariableW(L"COMSPEC", self) ||
-        !SetEnvironmentVariableW(L"WINE_DRIVER_CTRL_C", L"1"))
+        !SetEnvironmentVariableW(L"WINE_DRIVER_CTRL_C", ignored ? L"ignored" : L"handled"))
         return 90;
     SetConsoleCtrlHandler(on_console_event, TRUE);  // the driver stays
+    if (ignored && !SetConsoleCtrlHandler(nullptr, TRUE))
+        return 95;
 
     wchar_t whole[4096];
     _snwprintf(whole, 4096, L"\"%ls\" \"%ls\"", tovik, command_line);
@@ -110,6 +123,8 @@ int wmain(int argc, wchar_t **argv)
     if (argc >= 2 && wcscmp(argv[1], L"/c") == 0)
         return interpreter();
     if (argc == 4 && wcscmp(argv[1], L"ctrl-c") == 0)
-        return send_ctrl_c(argv[2], argv[3]);
+        return send_ctrl_c(argv[2], argv[3], false);
+    if (argc == 4 && wcscmp(argv[1], L"ctrl-c-ignored") == 0)
+        return send_ctrl_c(argv[2], argv[3], true);
     return 99;
 }

@@ -385,25 +385,52 @@ TEST(WineCommandLine, RunsTheCommandAsTyped)
     EXPECT_EQ(run.exit_status, 0);
 }
 
-// Ctrl-C in the console while the command runs: it reaches the command,
-// which takes its time to end; tovik waits for it and then exits with the
-// command's STATUS_CONTROL_C_EXIT. Needs a console: Wine runs under a
-// pseudo-terminal, and a driver program sends the event.
-TEST(WineCtrlC, ToolWaitsForTheCommandAndPassesItsCodeOn)
+// Ctrl-C in the console while the command runs. Needs a console: Wine runs
+// under a pseudo-terminal, and a driver program sends the event and stands
+// in for the interpreter. It writes result.txt: tovik's exit code, then
+// stdout.err as it was the moment tovik ended.
+struct CtrlC {
+    const char *name;
+    const char *mode;
+    std::string result;
+};
+
+void PrintTo(const CtrlC &c, std::ostream *out)
 {
+    *out << c.name;
+}
+
+class WineCtrlC : public testing::TestWithParam<CtrlC> {};
+
+TEST_P(WineCtrlC, IsTheCommandsToAnswer)
+{
+    const CtrlC &c = GetParam();
     TempDir dir;
     auto quoted = [](const std::string &word) {
         return "'" + word + "'";
     };
-    const std::string inside = quoted(WINE_PROGRAM) + " " + quoted(WINE_DRIVER) + " ctrl-c " +
-                               quoted(windows_path(TOVIK_EXE)) + " " + quoted("echo x");
+    const std::string inside = quoted(WINE_PROGRAM) + " " + quoted(WINE_DRIVER) + " " + c.mode +
+                               " " + quoted(windows_path(TOVIK_EXE)) + " " + quoted("echo x");
     RunResult run = run_program({"script", "-qec", inside, "/dev/null"}, dir.path);
     ASSERT_EQ(run.exit_status, 0) << "the driver failed: " << run.console_out;
     ASSERT_TRUE(read_file(dir.path + "/started")) << "the interpreter did not start";
-    // The exit code, then stdout.err as it was when tovik ended: the command
-    // had written its last line by then.
-    EXPECT_EQ(read_file(dir.path + "/result.txt"), "C000013A\necho x\r\nfinished\r\n");
+    EXPECT_EQ(read_file(dir.path + "/result.txt"), c.result);
     EXPECT_EQ(read_file(dir.path + "/stderr.err"), "echo x\r\n");
 }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Console, WineCtrlC,
+    testing::Values(
+        // The command takes its time to end after Ctrl-C; tovik waits for it
+        // (its last line is in stdout.err when tovik ends) and passes its
+        // STATUS_CONTROL_C_EXIT on.
+        CtrlC{"tovik_waits_and_passes_the_code_on", "ctrl-c",
+              "C000013A\necho x\r\nfinished\r\n"},
+        // A caller that ignores Ctrl-C: so does the command, as without tovik.
+        CtrlC{"ignored_by_the_caller_stays_ignored", "ctrl-c-ignored",
+              "00000000\necho x\r\nnot interrupted\r\n"}),
+    case_name<CtrlC>);
+// clang-format on
 
 }  // namespace
