@@ -13,6 +13,12 @@
 //     the same, with Ctrl-C ignored (SetConsoleCtrlHandler(NULL, TRUE)) from
 //     before tovik starts: tovik and the command inherit that.
 //
+//   wine_driver run PADDING TOVIK COMMAND-LINE
+//     starts TOVIK with COMMAND-LINE and COMSPEC set to C:\X...X\cmd.exe, with
+//     PADDING letters X (longer than a batch file's line, or the driver's own
+//     command line, can hold), or to the system's cmd.exe when PADDING is 0;
+//     waits for it and writes its exit code to "result.txt".
+//
 //   wine_driver /c ANYTHING
 //     the interpreter: in the roles above, it makes "started" and waits for
 //     Ctrl-C (ten seconds at most; two when it is to be ignored). Once it
@@ -24,6 +30,7 @@
 // Every file is in the current directory.
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 #include <windows.h>
@@ -72,6 +79,66 @@ static bool exists(const wchar_t *name)
     return GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Starts tovik with the command line as its one argument; 0 on failure.
+static HANDLE start_tovik(const wchar_t *tovik, const wchar_t *command_line)
+{
+    const size_t size = wcslen(tovik) + wcslen(command_line) + 6;
+    wchar_t *whole = static_cast<wchar_t *>(malloc(size * sizeof(wchar_t)));
+    if (whole == nullptr)
+        return nullptr;
+    _snwprintf(whole, size, L"\"%ls\" \"%ls\"", tovik, command_line);
+    whole[size - 1] = L'\0';
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    const BOOL started = CreateProcessW(tovik, whole, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
+    free(whole);
+    if (!started)
+        return nullptr;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+static bool write_result(HANDLE tovik, const char *captured, size_t length)
+{
+    DWORD code = 0;
+    GetExitCodeProcess(tovik, &code);
+    FILE *result = _wfopen(L"result.txt", L"wb");
+    if (result == nullptr)
+        return false;
+    fprintf(result, "%08lX\n", static_cast<unsigned long>(code));
+    fwrite(captured, 1, length, result);
+    fclose(result);
+    return true;
+}
+
+static int run_with_comspec(const wchar_t *padding, const wchar_t *tovik,
+                            const wchar_t *command_line)
+{
+    const size_t letters = wcstoul(padding, nullptr, 10);
+    wchar_t *comspec = static_cast<wchar_t *>(malloc((letters + 32) * sizeof(wchar_t)));
+    if (comspec == nullptr)
+        return 90;
+    if (letters == 0) {
+        wcscpy(comspec, L"C:\\windows\\system32\\cmd.exe");
+    } else {
+        wcscpy(comspec, L"C:\\");
+        for (size_t i = 0; i < letters; ++i)
+            comspec[3 + i] = L'x';
+        wcscpy(comspec + 3 + letters, L"\\cmd.exe");
+    }
+    const BOOL set = SetEnvironmentVariableW(L"COMSPEC", comspec);
+    free(comspec);
+    if (!set)
+        return 90;
+    HANDLE process = start_tovik(tovik, command_line);
+    if (process == nullptr)
+        return 91;
+    WaitForSingleObject(process, INFINITE);
+    return write_result(process, "", 0) ? 0 : 94;
+}
+
 static int send_ctrl_c(const wchar_t *tovik, const wchar_t *command_line, bool ignored)
 {
     wchar_t self[MAX_PATH];
@@ -83,23 +150,15 @@ static int send_ctrl_c(const wchar_t *tovik, const wchar_t *command_line, bool i
     if (ignored && !SetConsoleCtrlHandler(nullptr, TRUE))
         return 95;
 
-    wchar_t whole[4096];
-    _snwprintf(whole, 4096, L"\"%ls\" \"%ls\"", tovik, command_line);
-    whole[4095] = L'\0';
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(tovik, whole, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process))
+    HANDLE process = start_tovik(tovik, command_line);
+    if (process == nullptr)
         return 91;
     for (int waited = 0; !exists(L"started") && waited < 1000; ++waited)
         Sleep(10);
     if (!exists(L"started") || !GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
         return 92;
-    if (WaitForSingleObject(process.hProcess, 20000) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(process, 20000) != WAIT_OBJECT_0)
         return 93;
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
 
     // stdout.err as tovik left it, before anything else can add to it.
     char captured[4096];
@@ -109,13 +168,7 @@ static int send_ctrl_c(const wchar_t *tovik, const wchar_t *command_line, bool i
         length = fread(captured, 1, sizeof captured, out);
         fclose(out);
     }
-    FILE *result = _wfopen(L"result.txt", L"wb");
-    if (result == nullptr)
-        return 94;
-    fprintf(result, "%08lX\n", static_cast<unsigned long>(code));
-    fwrite(captured, 1, length, result);
-    fclose(result);
-    return 0;
+    return write_result(process, captured, length) ? 0 : 94;
 }
 
 int wmain(int argc, wchar_t **argv)
@@ -126,5 +179,7 @@ int wmain(int argc, wchar_t **argv)
         return send_ctrl_c(argv[2], argv[3], false);
     if (argc == 4 && wcscmp(argv[1], L"ctrl-c-ignored") == 0)
         return send_ctrl_c(argv[2], argv[3], true);
+    if (argc == 5 && wcscmp(argv[1], L"run") == 0)
+        return run_with_comspec(argv[2], argv[3], argv[4]);
     return 99;
 }

@@ -361,6 +361,47 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<Comspec>);
 // clang-format on
 
+// A command line that tovik takes but that is too long for the interpreter's
+// ("COMSPEC" /c LINE above the system's 32767 characters): the message, and
+// nothing run. COMSPEC this long is set by the driver program: a batch
+// file's line holds 8191 characters. With the usual COMSPEC, the same line
+// runs.
+struct LongLine {
+    const char *name;
+    const char *padding;  // COMSPEC is C:\ and that many letters \cmd.exe; 0: the system's
+    std::string out;      // behind the header
+    std::string code;
+};
+
+void PrintTo(const LongLine &l, std::ostream *out)
+{
+    *out << l.name;
+}
+
+class WineLongCommandLine : public testing::TestWithParam<LongLine> {};
+
+TEST_P(WineLongCommandLine, TooLongForTheInterpreterIsReported)
+{
+    const LongLine &l = GetParam();
+    TempDir dir;
+    const std::string command_line = "rem " + std::string(4000, 'y');
+    RunResult run = run_under_wine(
+        dir.path, {"run", l.padding, windows_path(TOVIK_EXE), command_line}, WINE_DRIVER);
+    ASSERT_EQ(run.exit_status, 0) << "the driver failed";
+    EXPECT_EQ(read_file(dir.path + "/result.txt"), l.code + "\n");
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\r\n" + l.out);
+    EXPECT_EQ(read_file(dir.path + "/stderr.err"), command_line + "\r\n");
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Comspec, WineLongCommandLine,
+    testing::Values(
+        LongLine{"too_long", "29000", "Parameterliste zu lang !\r\n", "00000002"},
+        LongLine{"fits", "0", "", "00000000"}),
+    case_name<LongLine>);
+// clang-format on
+
 // The command line as typed, in wide characters: a name outside the ANSI
 // code page reaches the command as it is (through the code page it would
 // become a look-alike, "Omega.txt", or "?", a wildcard). The header holds the
