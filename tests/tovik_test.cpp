@@ -519,23 +519,28 @@ TEST_P(TerminationOfTheCommandTree, ReachesEveryProcessAndTovikEndsLast)
     EXPECT_EQ(read_file(dir.path + "/stderr.err"), err) << "written after tovik ended";
 }
 
-// A process that appears after the signal went round (here started by the
-// interpreter's trap, just before it exits) gets it too once tovik has
-// reaped the interpreter, instead of writing on and keeping tovik waiting.
+// A process that appears after the signal went round (here a job that the
+// interpreter's trap starts half a second later, a second before the
+// interpreter exits) gets it too once tovik has reaped the interpreter,
+// instead of writing on and keeping tovik waiting. The pauses keep the job
+// out of the instant after its fork, in which a shell still has its parent's
+// trap and loses a signal that reaches it: the first round of the signal
+// comes before it, the second after.
 TEST_P(TerminationOfTheCommandTree, ReachesProcessesStartedAfterIt)
 {
     const int signal = GetParam();
     TempDir dir;
     const std::string number = std::to_string(signal);
-    const std::string command_line = "trap '(sleep 1; echo late >&2) & exit 0' " + number +
-                                     "; kill -" + number + " $PPID; sleep 5; echo not reached";
+    const std::string command_line =
+        "trap 'sleep 0.5; (sleep 2; echo late >&2) & sleep 1; exit 0' " + number + "; kill -" +
+        number + " $PPID; while :; do :; done";
     RunResult run = run_tovik(dir.path, {command_line});
     EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const std::string notice = signal == SIGTERM ? "Terminated\n" : "Hangup\n";
-    const std::optional<std::string> err = read_file(dir.path + "/stderr.err");
-    EXPECT_TRUE(err == command_line + "\n" || err == command_line + "\n" + notice)
-        << err.value_or("(none)");
+    // The shell may say that a sleep of the trap died of the signal.
+    const std::string err = read_file(dir.path + "/stderr.err").value_or("");
+    EXPECT_EQ(err.rfind(command_line + "\n", 0), 0u) << err;
+    EXPECT_EQ(err.find("\nlate\n"), std::string::npos) << "the job was not stopped: " << err;
     EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n");
 }
 
