@@ -177,12 +177,11 @@ static int error_kind(DWORD error)
     }
 }
 
-// A failure to start that the default command processor may mend.
+// A failure to start that the default command processor may mend: the
+// interpreter is missing or not accessible.
 static bool is_missing(DWORD error)
 {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-           error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_DRIVE ||
-           error == ERROR_BAD_NETPATH || error == ERROR_BAD_NET_NAME || error == ERROR_BAD_PATHNAME;
+    return error_kind(error) == ENOENT || error == ERROR_ACCESS_DENIED;
 }
 
 // The value of an environment variable, allocated; nullptr when unset.
