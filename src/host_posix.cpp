@@ -4,7 +4,8 @@
 
 #include "host.h"
 
-#include <dirent.h>
+#include "process_tree.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,15 +17,8 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>  // environ, as g++ builds with _GNU_SOURCE
-#ifdef __linux__
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#ifndef SYS_pidfd_open  // C library headers older than Linux 5.3
-#define SYS_pidfd_send_signal 424
-#define SYS_pidfd_open 434
-#endif
-#endif
 
 static bool was_ignored(const struct sigaction &action)
 {
@@ -115,219 +109,156 @@ bool run_command(const char *command_line, int *status, StartFailure *failure)
     return run_command_with("/bin/sh", command_line, status, failure);
 }
 
-// The interpreter while it runs, and the first SIGTERM or SIGHUP passed on
-// to it; read and written by pass_on.
-static volatile sig_atomic_t command_pid = 0;
-static volatile sig_atomic_t passed_on = 0;
+// The first SIGTERM or SIGHUP that the tool took while the command ran: the
+// signal that it passes on and, once its files are closed, ends by.
+static int passed_on = 0;
 
-extern "C" {
-static void pass_on(int signal)
+static long long microseconds_now()
 {
-    const int saved_errno = errno;
-    if (passed_on == 0)
-        passed_on = signal;
-    if (command_pid > 0)
-        kill(static_cast<pid_t>(command_pid), signal);
-    errno = saved_errno;
-}
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-// Process ids, in a list that grows as needed.
-struct PidList {
-    pid_t *ids;
-    size_t count;
-    size_t room;
+// Takes the next signal of taken (held all along), waiting until wake_at
+// (microseconds_now), or for ever when it is negative. Returns 0 on time.
+static int take_signal(const sigset_t &taken, long long wake_at)
+{
+    for (;;) {
+        int signal = 0;
+        if (wake_at < 0) {
+            signal = sigwaitinfo(&taken, nullptr);
+        } else {
+            const long long left = wake_at > microseconds_now() ? wake_at - microseconds_now() : 0;
+            const struct timespec timeout = {static_cast<time_t>(left / 1000000),
+                                             static_cast<long>(left % 1000000) * 1000};
+            signal = sigtimedwait(&taken, nullptr, &timeout);
+        }
+        if (signal > 0)
+            return signal;
+        if (errno == EAGAIN)
+            return 0;
+        // EINTR: a signal outside the set, for a handler of the caller.
+    }
+}
+
+// The interpreter, and its wait status once it has ended.
+struct Interpreter {
+    pid_t id;
+    int status;
+    bool ended;
 };
 
-// Returns false when there is no memory for one more; a process left out of
-// the walk is not signalled, and the tool waits for it all the same.
-static bool add_pid(PidList *list, pid_t id)
+// Reaps every child of the tool that has ended: the interpreter, and the
+// orphans of the command that the tool adopted, so that none of them stays
+// a zombie that fills the process table while the run lasts.
+static void reap_ended(Interpreter *interpreter)
 {
-    if (list->count == list->room) {
-        const size_t room = list->room == 0 ? 64 : 2 * list->room;
-        void *grown = realloc(list->ids, room * sizeof *list->ids);
-        if (grown == nullptr)
-            return false;
-        list->ids = static_cast<pid_t *>(grown);
-        list->room = room;
-    }
-    list->ids[list->count++] = id;
-    return true;
-}
-
-static bool holds_pid(const PidList &list, pid_t id)
-{
-    for (size_t i = 0; i < list.count; ++i) {
-        if (list.ids[i] == id)
-            return true;
-    }
-    return false;
-}
-
-#ifdef __linux__
-// Adds child to children and its parent to parents, at the same index.
-static void add_child(PidList *children, PidList *parents, long child, pid_t parent)
-{
-    if (add_pid(children, static_cast<pid_t>(child)) && !add_pid(parents, parent))
-        --children->count;
-}
-
-// Adds to children the children of every thread of process (and to parents
-// that process, once for each). Returns false when /proc cannot tell.
-static bool add_children(pid_t process, PidList *children, PidList *parents)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(process));
-    DIR *tasks = opendir(path);
-    if (tasks == nullptr)
-        return false;
-    bool told = true;
-    for (const struct dirent *task = readdir(tasks); task != nullptr; task = readdir(tasks)) {
-        if (task->d_name[0] < '0' || task->d_name[0] > '9')
-            continue;
-        snprintf(path, sizeof path, "/proc/%d/task/%.16s/children", static_cast<int>(process),
-                 task->d_name);
-        const int file = open(path, O_RDONLY | O_CLOEXEC);
-        if (file < 0) {
-            told = false;  // no such file: a kernel without CONFIG_PROC_CHILDREN
-            continue;
-        }
-        // Process ids separated by blanks, read in pieces of any size.
-        char piece[512];
-        long id = 0;
-        ssize_t got = 0;
-        while ((got = read(file, piece, sizeof piece)) > 0) {
-            for (ssize_t i = 0; i < got; ++i) {
-                if (piece[i] >= '0' && piece[i] <= '9') {
-                    id = id * 10 + (piece[i] - '0');
-                } else if (id > 0) {
-                    add_child(children, parents, id, process);
-                    id = 0;
-                }
-            }
-        }
-        if (id > 0)
-            add_child(children, parents, id, process);
-        close(file);
-    }
-    closedir(tasks);
-    return told;
-}
-
-// The parent of a process as /proc/PID/stat gives it: "PID (NAME) STATE PPID",
-// where the name may hold blanks and parentheses of its own.
-static pid_t parent_of(pid_t process)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(process));
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return -1;
-    char stat[512];
-    const ssize_t got = read(file, stat, sizeof stat - 1);
-    close(file);
-    if (got <= 0)
-        return -1;
-    stat[got] = '\0';
-    const char *name_end = strrchr(stat, ')');
-    if (name_end == nullptr || strlen(name_end) < 5)
-        return -1;
-    char *number_end = nullptr;
-    const long parent = strtol(name_end + 4, &number_end, 10);  // past ") S "
-    return number_end != name_end + 4 && *number_end == ' ' ? static_cast<pid_t>(parent) : -1;
-}
-
-// Sends signal to process, which the walk found as a child of parent, unless
-// the process id has since passed to a process outside the command's tree.
-// A pidfd pins the process across the check; without pidfds (older kernels,
-// valgrind) the window between check and kill is short.
-static void signal_checked(pid_t process, pid_t parent, int signal)
-{
-    const pid_t self = getpid();
-    if (parent == self) {  // a child of the tool keeps its id until reaped
-        kill(process, signal);
-        return;
-    }
-    const long pidfd = syscall(SYS_pidfd_open, process, 0);
-    if (pidfd < 0 && errno != ENOSYS)
-        return;  // ended meanwhile
-    const pid_t now = parent_of(process);
-    // A process whose parent ended meanwhile is now the tool's own.
-    if (now == parent || now == self) {
-        if (pidfd >= 0)
-            syscall(SYS_pidfd_send_signal, static_cast<int>(pidfd), signal, nullptr, 0);
-        else
-            kill(process, signal);
-    }
-    if (pidfd >= 0)
-        close(static_cast<int>(pidfd));
-}
-
-// Sends signal to every process below the tool that is not in signalled yet,
-// and adds it there. The whole tree is read before any of it is signalled, so
-// that a process that ends of the signal cannot hide its children. Returns
-// false when /proc cannot tell the tool's children.
-static bool signal_command_tree(int signal, PidList *signalled)
-{
-    PidList found = {nullptr, 0, 0};
-    PidList parents = {nullptr, 0, 0};
-    const bool told = add_children(getpid(), &found, &parents);
-    for (size_t i = 0; told && i < found.count; ++i)
-        add_children(found.ids[i], &found, &parents);
-    for (size_t i = 0; told && i < found.count; ++i) {
-        if (holds_pid(*signalled, found.ids[i]))
-            continue;
-        signal_checked(found.ids[i], parents.ids[i], signal);
-        add_pid(signalled, found.ids[i]);
-    }
-    free(found.ids);
-    free(parents.ids);
-    return told;
-}
-
-static void adopt_orphans()
-{
-    // Whatever the command leaves behind becomes the tool's child, where the
-    // walk above finds it however it was started.
-    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-}
-#else
-// Without /proc, only the interpreter gets a signal that the tool passes on.
-static bool signal_command_tree(int, PidList *)
-{
-    return false;
-}
-
-static void adopt_orphans() {}
-#endif
-
-// Reaps the tool's children until none is left, signalling each new process
-// of the command's tree after each; the interpreter's wait status goes to
-// *status. Returns false when the tree cannot be walked: nothing is reaped.
-static bool end_command_tree(pid_t interpreter, int signal, int *status)
-{
-    PidList signalled = {nullptr, 0, 0};
-    add_pid(&signalled, interpreter);  // pass_on has signalled it
-    const bool walked = signal_command_tree(signal, &signalled);
-    while (walked) {
-        int reaped_status = 0;
-        const pid_t reaped = waitpid(-1, &reaped_status, 0);
+    int status = 0;
+    pid_t reaped = 0;
+    while ((reaped = waitpid(-1, &status, WNOHANG)) != 0) {
         if (reaped == -1 && errno == EINTR)
             continue;
-        if (reaped == -1)
-            break;  // no child left
-        if (reaped == interpreter)
-            *status = reaped_status;
-        signal_command_tree(signal, &signalled);
+        if (reaped == -1) {  // no child left: none to wait for
+            interpreter->ended = true;
+            return;
+        }
+        if (reaped == interpreter->id) {
+            interpreter->status = status;
+            interpreter->ended = true;
+        }
     }
-    free(signalled.ids);
-    return walked;
+}
+
+// Passes signal on to the command: to its whole tree where the tool can read
+// it, else to the interpreter alone (0 once it has been reaped).
+static void pass_on(pid_t interpreter, int signal, bool whole_tree)
+{
+    if (whole_tree)
+        signal_command_tree(interpreter, signal);
+    else if (interpreter != 0)
+        kill(interpreter, signal);
+}
+
+// Waits for the interpreter to end and returns its wait status (-1 when it
+// cannot be had). Every signal in taken is held and taken here, never by a
+// handler: SIGCHLD, and SIGTERM and SIGHUP unless the caller had them
+// blocked or ignored. Each SIGTERM or SIGHUP while the interpreter runs, or
+// after an earlier one, is a round of that signal through the command's
+// tree. After a round, the wait lasts until no process remains that the last
+// signal reaches and that does not ignore it: a grandchild's end sends the
+// tool no SIGCHLD, so the tree is looked at again on a timer.
+static int wait_for_command(pid_t id, const sigset_t &taken, bool whole_tree)
+{
+    const long long look_every = 20000;
+    Interpreter interpreter = {id, -1, false};
+    int last_round = 0;
+    long long next_look = 0;
+    for (;;) {
+        const bool looking = whole_tree && last_round != 0 && interpreter.ended;
+        const int signal = take_signal(taken, looking ? next_look : -1);
+        reap_ended(&interpreter);
+        if (signal == SIGTERM || signal == SIGHUP) {
+            if (passed_on == 0)
+                passed_on = signal;
+            if (interpreter.ended && last_round == 0)
+                break;  // what the interpreter left behind is not the tool's to signal
+            last_round = signal;
+            pass_on(interpreter.ended ? 0 : id, signal, whole_tree);
+            continue;
+        }
+        if (!interpreter.ended)
+            continue;
+        if (!whole_tree || last_round == 0)
+            break;
+        if (microseconds_now() < next_look)
+            continue;
+        next_look = microseconds_now() + look_every;
+        if (!command_tree_holds(last_round))
+            break;
+    }
+    // Of the signals that came with the end, the first is the one to end by.
+    const struct timespec no_time = {0, 0};
+    int late = 0;
+    while ((late = sigtimedwait(&taken, nullptr, &no_time)) > 0) {
+        if (passed_on == 0 && (late == SIGTERM || late == SIGHUP))
+            passed_on = late;
+    }
+    return interpreter.status;
+}
+static void fail_with(int error, StartFailure *failure)
+{
+    const bool has_message =
+        error == ENOENT || error == E2BIG || error == ENOEXEC || error == ENOMEM;
+    failure->kind = has_message ? error : 0;
+    failure->code = static_cast<unsigned long>(error);
+}
+
+// The signals that a run takes over, and what the tool's caller left them at.
+struct RunSignals {
+    sigset_t caller_mask;  // the interpreter starts with it
+    sigset_t taken;        // held during the run and taken by wait_for_command
+    sigset_t defaults;     // at their default in the interpreter
+    struct sigaction old_int;
+    struct sigaction old_quit;
+    struct sigaction old_child;
+};
+
+// Adds signal to the signals that the run takes, unless the tool's caller
+// blocked it (it stays blocked, and is not passed on) or ignored it (it stays
+// ignored, in the tool and in the command).
+static void take(int signal, RunSignals *run)
+{
+    if (is_ignored(signal))
+        return;
+    sigaddset(&run->defaults, signal);
+    if (!sigismember(&run->caller_mask, signal))
+        sigaddset(&run->taken, signal);
 }
 
 // Gives signal the disposition action for the run, saving the old one in
 // old, unless the tool's caller had it ignored: then it stays ignored, in
-// the tool and in the command. Any other signal starts the command at its
-// default, so it is added to defaults.
+// the tool and in the command.
 static void take_over(int signal, const struct sigaction &action, struct sigaction *old,
                       sigset_t *defaults)
 {
@@ -338,104 +269,64 @@ static void take_over(int signal, const struct sigaction &action, struct sigacti
     sigaddset(defaults, signal);
 }
 
-static sigset_t signal_set(int first, int second)
+static void take_over_signals(RunSignals *run)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, first);
-    sigaddset(&set, second);
-    return set;
-}
-
-// Waits for the interpreter to end and returns its wait status, or -1 with
-// errno. SIGTERM and SIGHUP are blocked once it has ended and before it is
-// reaped, so that pass_on never signals a process id that is free for reuse.
-// After one of them, the rest of the command's tree gets it too, and the
-// wait lasts until every process of the tree has ended.
-static int wait_for(pid_t child, const sigset_t &passed_signals)
-{
-    siginfo_t info = {};
-    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == -1) {
-        if (errno != EINTR)
-            return -1;
-        if (passed_on != 0)
-            break;
-    }
-    sigprocmask(SIG_BLOCK, &passed_signals, nullptr);
-    command_pid = 0;
-    int status = -1;
-    if (passed_on != 0 && end_command_tree(child, passed_on, &status))
-        return status;
-    while (waitpid(child, &status, 0) == -1) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
-}
-
-static void fail_with(int error, StartFailure *failure)
-{
-    const bool has_message =
-        error == ENOENT || error == E2BIG || error == ENOEXEC || error == ENOMEM;
-    failure->kind = has_message ? error : 0;
-    failure->code = static_cast<unsigned long>(error);
-}
-
-bool run_command_with(const char *shell_path, const char *command_line, int *status,
-                      StartFailure *failure)
-{
-    // SIGTERM and SIGHUP are held from before the start until the
-    // interpreter's process id is known: one that arrives meanwhile is
-    // passed on as soon as the interpreter runs. SIGCHLD is held throughout,
-    // as system() does.
-    const sigset_t passed_signals = signal_set(SIGTERM, SIGHUP);
-    sigset_t held = passed_signals;
-    sigaddset(&held, SIGCHLD);
-    sigset_t old_mask;
-    sigprocmask(SIG_BLOCK, &held, &old_mask);
+    sigprocmask(SIG_SETMASK, nullptr, &run->caller_mask);
+    sigemptyset(&run->taken);
+    sigemptyset(&run->defaults);
 
     // While the command runs, a Ctrl-C or Ctrl-\ from the terminal is the
     // command's to handle: the tool ignores both, and afterwards ends the
-    // way the command ended. A SIGTERM or SIGHUP sent to the tool alone goes
-    // on to the command, unless the tool's caller had it ignored. SIGCHLD
-    // must be at its default, or an ignoring caller would have the child
-    // reaped before the tool learns its status.
+    // way the command ended.
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
+    take_over(SIGINT, ignore, &run->old_int, &run->defaults);
+    take_over(SIGQUIT, ignore, &run->old_quit, &run->defaults);
+
+    // A SIGTERM or SIGHUP sent to the tool goes on to the command.
+    take(SIGTERM, run);
+    take(SIGHUP, run);
+
+    // SIGCHLD must be at its default, or an ignoring caller would have the
+    // children reaped before the tool learns the interpreter's status.
     struct sigaction to_default = ignore;
     to_default.sa_handler = SIG_DFL;
-    struct sigaction passing = ignore;
-    passing.sa_handler = pass_on;  // no SA_RESTART: the wait is retried
+    sigaction(SIGCHLD, &to_default, &run->old_child);
+    sigaddset(&run->defaults, SIGCHLD);
+    sigaddset(&run->taken, SIGCHLD);
 
-    // The shell starts with the tool's original mask and dispositions: a
-    // signal ignored by the tool's caller stays ignored, every other one is
-    // at its default, SIGPIPE and SIGXFSZ too, which the tool ignores for
-    // its own writes.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    struct sigaction old_int = {};
-    struct sigaction old_quit = {};
-    struct sigaction old_term = {};
-    struct sigaction old_hup = {};
-    struct sigaction old_child = {};
-    take_over(SIGINT, ignore, &old_int, &defaults);
-    take_over(SIGQUIT, ignore, &old_quit, &defaults);
-    take_over(SIGTERM, passing, &old_term, &defaults);
-    take_over(SIGHUP, passing, &old_hup, &defaults);
-    sigaction(SIGCHLD, &to_default, &old_child);
-    sigaddset(&defaults, SIGCHLD);
+    // SIGPIPE and SIGXFSZ, which the tool ignores for its own writes, reach
+    // the command as its caller left them.
     if (!caller_ignored(SIGPIPE))
-        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&run->defaults, SIGPIPE);
     if (!caller_ignored(SIGXFSZ))
-        sigaddset(&defaults, SIGXFSZ);
-    passed_on = 0;
-    adopt_orphans();
+        sigaddset(&run->defaults, SIGXFSZ);
 
+    // Held from before the start: nothing that arrives meanwhile is lost.
+    sigprocmask(SIG_BLOCK, &run->taken, nullptr);
+    passed_on = 0;
+}
+
+// Dispositions first, then the mask: a signal that arrives from now on acts
+// as it would without tovik.
+static void give_back_signals(const RunSignals &run)
+{
+    sigaction(SIGINT, &run.old_int, nullptr);
+    sigaction(SIGQUIT, &run.old_quit, nullptr);
+    sigaction(SIGCHLD, &run.old_child, nullptr);
+    sigprocmask(SIG_SETMASK, &run.caller_mask, nullptr);
+}
+
+// Starts the interpreter with the caller's mask, and every signal at its
+// default but those the caller ignored. Returns 0, or the reason it failed.
+static int start_interpreter(const char *shell_path, const char *command_line,
+                             const RunSignals &run, pid_t *child)
+{
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &old_mask);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &run.caller_mask);
+    posix_spawnattr_setsigdefault(&attributes, &run.defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     // "--" keeps a command line that begins with '-' or '+' from being taken
@@ -447,26 +338,22 @@ bool run_command_with(const char *shell_path, const char *command_line, int *sta
     char end_of_options[] = "--";
     char *arguments[] = {name, command_option, end_of_options, const_cast<char *>(command_line),
                          nullptr};
-    pid_t child = 0;
-    int error = posix_spawn(&child, shell_path, nullptr, &attributes, arguments, environ);
+    const int error = posix_spawn(child, shell_path, nullptr, &attributes, arguments, environ);
     posix_spawnattr_destroy(&attributes);
+    return error;
+}
 
-    if (error == 0) {
-        command_pid = child;
-        sigset_t waiting = old_mask;
-        sigaddset(&waiting, SIGCHLD);
-        sigprocmask(SIG_SETMASK, &waiting, nullptr);
-        *status = wait_for(child, passed_signals);
-    }
-
-    // Dispositions first, then the mask: a SIGTERM or SIGHUP held since the
-    // interpreter ended (or failed to start) acts as it would without tovik.
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
-    sigaction(SIGHUP, &old_hup, nullptr);
-    sigaction(SIGCHLD, &old_child, nullptr);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+bool run_command_with(const char *shell_path, const char *command_line, int *status,
+                      StartFailure *failure)
+{
+    RunSignals run = {};
+    take_over_signals(&run);
+    const bool whole_tree = adopt_command_tree();
+    pid_t child = 0;
+    const int error = start_interpreter(shell_path, command_line, run, &child);
+    if (error == 0)
+        *status = wait_for_command(child, run.taken, whole_tree);
+    give_back_signals(run);
     if (error != 0)
         fail_with(error, failure);
     return error == 0;

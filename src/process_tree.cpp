@@ -1,0 +1,571 @@
+// The command's processes below the tool, read from Linux's /proc.
+//
+// A round of signal freezes the tree before it signals it: a stopped process
+// can neither fork nor end, so once every process found shows stopped, the
+// set is complete and every id in it still names the process that was found.
+// Only then does the signal go out, to exactly those processes, and a
+// process that the command starts afterwards cannot be hit by accident.
+
+#include "process_tree.h"
+
+#ifdef __linux__
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#ifndef SYS_pidfd_open  // C library headers older than Linux 5.3
+#define SYS_pidfd_send_signal 424
+#define SYS_pidfd_open 434
+#endif
+
+bool adopt_command_tree()
+{
+    // Where /proc belongs to another PID namespace (unshare -pf without a
+    // /proc of its own), the ids it lists are not this namespace's: a
+    // signal sent by them would hit processes outside the command.
+    char self[32] = "";
+    const ssize_t length = readlink("/proc/self", self, sizeof self - 1);
+    if (length <= 0 || atol(self) != static_cast<long>(getpid()))
+        return false;
+    return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
+
+// What /proc/PID/stat tells of a process.
+struct ProcessStat {
+    char state;  // R, S, D, T (stopped), t (traced), Z (zombie), ...
+    pid_t parent;
+    pid_t session;
+    long threads;
+    unsigned long long start;  // clock ticks after boot: with the id, names the process
+};
+
+// Reads path into text (at most size - 1 bytes, then a NUL).
+static bool read_text(const char *path, char *text, size_t size)
+{
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    size_t filled = 0;
+    ssize_t got = 0;
+    while (filled < size - 1 && (got = read(file, text + filled, size - 1 - filled)) > 0)
+        filled += static_cast<size_t>(got);
+    close(file);
+    text[filled] = '\0';
+    return filled > 0;
+}
+
+// "PID (NAME) STATE PPID PGRP SESSION ... NUM_THREADS ITREALVALUE STARTTIME ...",
+// where the name may hold blanks and parentheses of its own.
+static bool read_stat(const char *path, ProcessStat *stat)
+{
+    char text[1024];
+    if (!read_text(path, text, sizeof text))
+        return false;
+    const char *at = strrchr(text, ')');
+    if (at == nullptr || at[1] != ' ' || at[2] == '\0')
+        return false;
+    stat->state = at[2];
+    at += 3;
+    for (int field = 4; field <= 22; ++field) {
+        char *end = nullptr;
+        const long long value = *at == ' ' ? strtoll(at + 1, &end, 10) : 0;
+        if (end == nullptr || end == at + 1)
+            return false;
+        at = end;
+        if (field == 4)
+            stat->parent = static_cast<pid_t>(value);
+        else if (field == 6)
+            stat->session = static_cast<pid_t>(value);
+        else if (field == 20)
+            stat->threads = static_cast<long>(value);
+        else if (field == 22)
+            stat->start = static_cast<unsigned long long>(value);
+    }
+    return true;
+}
+
+static bool read_process_stat(pid_t process, ProcessStat *stat)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(process));
+    return read_stat(path, stat);
+}
+
+// Whether process has signal at SIG_IGN ("SigIgn:" in /proc/PID/status).
+static bool ignores(pid_t process, int signal)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(process));
+    char text[8192];
+    if (!read_text(path, text, sizeof text))
+        return false;
+    const char *line = strstr(text, "\nSigIgn:");
+    if (line == nullptr)
+        return false;
+    const unsigned long long ignored = strtoull(line + 8, nullptr, 16);
+    return ((ignored >> (signal - 1)) & 1U) != 0;
+}
+
+static bool shows_stopped(char state)
+{
+    return state == 'T' || state == 't';
+}
+
+static bool shows_ended(char state)
+{
+    return state == 'Z' || state == 'X' || state == 'x';
+}
+
+enum Showing { SHOWS_RUNNING, SHOWS_STOPPED, SHOWS_ENDED };
+
+// How the threads of process show. A thread-group leader that has exited
+// while other threads run shows Z: the process has not ended until they have.
+static Showing showing(pid_t process, const ProcessStat &stat)
+{
+    if (stat.threads <= 1)
+        return shows_stopped(stat.state) ? SHOWS_STOPPED
+               : shows_ended(stat.state) ? SHOWS_ENDED
+                                         : SHOWS_RUNNING;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(process));
+    DIR *tasks = opendir(path);
+    if (tasks == nullptr)
+        return SHOWS_ENDED;
+    Showing result = SHOWS_ENDED;
+    for (const struct dirent *task = readdir(tasks); task != nullptr; task = readdir(tasks)) {
+        if (task->d_name[0] < '0' || task->d_name[0] > '9')
+            continue;
+        snprintf(path, sizeof path, "/proc/%d/task/%.16s/stat", static_cast<int>(process),
+                 task->d_name);
+        ProcessStat thread = {};
+        if (!read_stat(path, &thread) || shows_ended(thread.state))
+            continue;
+        if (!shows_stopped(thread.state)) {
+            result = SHOWS_RUNNING;
+            break;
+        }
+        result = SHOWS_STOPPED;
+    }
+    closedir(tasks);
+    return result;
+}
+
+// Process ids, in a list that grows as needed.
+struct PidList {
+    pid_t *ids;
+    size_t count;
+    size_t room;
+};
+
+// Returns false when there is no memory for one more.
+static bool add_pid(PidList *list, pid_t id)
+{
+    if (list->count == list->room) {
+        const size_t room = list->room == 0 ? 64 : 2 * list->room;
+        void *grown = realloc(list->ids, room * sizeof *list->ids);
+        if (grown == nullptr)
+            return false;
+        list->ids = static_cast<pid_t *>(grown);
+        list->room = room;
+    }
+    list->ids[list->count++] = id;
+    return true;
+}
+
+// Adds the ids in /proc/.../children (separated by blanks) to children.
+static void read_children_file(const char *path, PidList *children)
+{
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return;
+    char piece[512];
+    long id = 0;
+    ssize_t got = 0;
+    while ((got = read(file, piece, sizeof piece)) > 0) {
+        for (ssize_t i = 0; i < got; ++i) {
+            if (piece[i] >= '0' && piece[i] <= '9') {
+                id = id * 10 + (piece[i] - '0');
+            } else if (id > 0) {
+                add_pid(children, static_cast<pid_t>(id));
+                id = 0;
+            }
+        }
+    }
+    if (id > 0)
+        add_pid(children, static_cast<pid_t>(id));
+    close(file);
+}
+
+// Adds the children of every thread of process to children: a child belongs
+// to the thread that started it, not to the process.
+static void read_children(pid_t process, long threads, PidList *children)
+{
+    char path[64];
+    if (threads == 1) {
+        snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(process),
+                 static_cast<int>(process));
+        read_children_file(path, children);
+        return;
+    }
+    snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(process));
+    DIR *tasks = opendir(path);
+    if (tasks == nullptr)
+        return;
+    for (const struct dirent *task = readdir(tasks); task != nullptr; task = readdir(tasks)) {
+        if (task->d_name[0] < '0' || task->d_name[0] > '9')
+            continue;
+        snprintf(path, sizeof path, "/proc/%d/task/%.16s/children", static_cast<int>(process),
+                 task->d_name);
+        read_children_file(path, children);
+    }
+    closedir(tasks);
+}
+
+// A pidfd for process, or -1: with errno ESRCH when it has ended; with ENOSYS
+// (kernels before 5.3, valgrind), EMFILE or ENFILE when a pidfd cannot be had
+// and the caller must make do with kill().
+static int open_pidfd(pid_t process)
+{
+    const long pidfd = syscall(SYS_pidfd_open, process, 0);
+    return static_cast<int>(pidfd);
+}
+
+static bool no_pidfd_to_be_had(int error)
+{
+    return error == ENOSYS || error == EMFILE || error == ENFILE;
+}
+
+// Sends signal through pidfd, or by id when there is no pidfd.
+static int send(int pidfd, pid_t process, int signal)
+{
+    if (pidfd >= 0)
+        return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+    return kill(process, signal);
+}
+
+// A process of the round: found below parent, named by its id and start.
+struct Process {
+    pid_t id;
+    pid_t parent;
+    unsigned long long start;  // 0 until the process has been looked at
+    unsigned pass;             // the last pass that found it alive
+    bool frozen;               // stopped by the round: signalled, then continued
+    bool outside;              // beyond the signal's reach: not descended into
+};
+
+struct Round {
+    int signal;
+    pid_t self;
+    pid_t session;
+    pid_t interpreter;
+    Process *processes;
+    size_t count;
+    size_t room;
+    size_t *slots;  // open addressing by id: index + 1, 0 for a free slot
+    size_t slot_count;
+    size_t *order;  // this pass's processes as found: parents before children
+    size_t ordered;
+    PidList children;  // scratch
+};
+
+static size_t *slot_of(const Round &round, pid_t id)
+{
+    size_t at = (static_cast<size_t>(id) * 2654435761U) & (round.slot_count - 1);
+    while (round.slots[at] != 0 && round.processes[round.slots[at] - 1].id != id)
+        at = (at + 1) & (round.slot_count - 1);
+    return &round.slots[at];
+}
+
+// Makes room for one more process. Returns false when there is no memory: a
+// process left out is not signalled.
+static bool make_room(Round *round)
+{
+    if (round->count == round->room) {
+        const size_t room = round->room == 0 ? 256 : 2 * round->room;
+        void *processes = realloc(round->processes, room * sizeof *round->processes);
+        if (processes != nullptr)
+            round->processes = static_cast<Process *>(processes);
+        void *order = realloc(round->order, room * sizeof *round->order);
+        if (order != nullptr)
+            round->order = static_cast<size_t *>(order);
+        if (processes == nullptr || order == nullptr)
+            return false;
+        round->room = room;
+    }
+    if (2 * (round->count + 1) > round->slot_count) {
+        const size_t slot_count = round->slot_count == 0 ? 1024 : 2 * round->slot_count;
+        void *slots = calloc(slot_count, sizeof *round->slots);
+        if (slots == nullptr)
+            return false;
+        free(round->slots);
+        round->slots = static_cast<size_t *>(slots);
+        round->slot_count = slot_count;
+        for (size_t i = 0; i < round->count; ++i)
+            *slot_of(*round, round->processes[i].id) = i + 1;
+    }
+    return true;
+}
+
+// What one pass over the tree found.
+struct Pass {
+    unsigned number;
+    bool last;       // past the deadline: nothing is waited for any more
+    bool grew;       // a process that no earlier pass had found
+    size_t pending;  // stopped by the round, but not showing stopped yet
+    size_t alive;
+};
+
+// Puts the processes in round->children, found below parent, into this
+// pass's order.
+static void found_below(Round *round, pid_t parent, Pass *pass)
+{
+    for (size_t i = 0; i < round->children.count; ++i) {
+        const pid_t id = round->children.ids[i];
+        size_t *slot = slot_of(*round, id);
+        if (*slot == 0) {
+            if (!make_room(round))
+                continue;
+            slot = slot_of(*round, id);
+            round->processes[round->count] = Process{id, parent, 0, 0, false, false};
+            *slot = ++round->count;
+            pass->grew = true;
+        }
+        Process *process = &round->processes[*slot - 1];
+        if (process->pass == pass->number)
+            continue;  // found twice, as it moved to the tool during the pass
+        process->pass = pass->number;
+        process->parent = parent;
+        round->order[round->ordered++] = *slot - 1;
+    }
+    round->children.count = 0;
+}
+
+// Looks at a process found for the first time (or whose id now names a
+// process other than the one found before): whether the signal reaches it,
+// and if so, stops it. The pidfd is opened before the parent check, so that
+// the stop reaches the process that was checked. Returns false when it has
+// ended.
+static bool take_in(const Round &round, Process *process, ProcessStat *stat)
+{
+    const bool own_child = process->parent == round.self;
+    const int pidfd = own_child ? -1 : open_pidfd(process->id);
+    if (pidfd < 0 && !own_child && !no_pidfd_to_be_had(errno))
+        return false;
+    const bool ours = read_process_stat(process->id, stat) &&
+                      (stat->parent == process->parent || stat->parent == round.self);
+    if (ours) {
+        process->start = stat->start;
+        process->frozen = false;
+        process->outside = round.signal == SIGHUP && stat->session != round.session &&
+                           process->id != round.interpreter;
+        // What ignores the signal is neither stopped nor continued: a job
+        // that its user paused stays paused. EPERM: another user's process,
+        // passed over.
+        if (!process->outside && !ignores(process->id, round.signal))
+            process->frozen = send(pidfd, process->id, SIGSTOP) == 0;
+    }
+    if (pidfd >= 0)
+        close(pidfd);
+    return ours;
+}
+
+// Looks at the process at order[at] in this pass: stops it when it is new,
+// and reads its children once it shows stopped (or when it is not to be
+// stopped at all).
+static void look_at(Round *round, size_t at, Pass *pass)
+{
+    Process *process = &round->processes[round->order[at]];
+    ProcessStat stat = {};
+    const bool known = process->start != 0 && read_process_stat(process->id, &stat) &&
+                       stat.start == process->start;
+    if (!known && !take_in(*round, process, &stat)) {
+        process->pass = 0;
+        return;
+    }
+    if (process->outside)
+        return;
+    const Showing now = showing(process->id, stat);
+    if (now == SHOWS_ENDED) {
+        process->pass = 0;
+        return;
+    }
+    ++pass->alive;
+    if (process->frozen && now == SHOWS_RUNNING && !pass->last) {
+        ++pass->pending;  // a fork in progress may still add a child
+        return;
+    }
+    const pid_t id = process->id;
+    read_children(id, stat.threads, &round->children);
+    found_below(round, id, pass);
+}
+
+static void run_pass(Round *round, Pass *pass)
+{
+    round->ordered = 0;
+    read_children(round->self, 0, &round->children);
+    found_below(round, round->self, pass);
+    for (size_t at = 0; at < round->ordered; ++at)
+        look_at(round, at, pass);
+}
+
+static long long now_in_microseconds()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Stops the tree, pass by pass, until a pass finds nothing new, nothing
+// still to show stopped and nothing ended since the pass before. A process
+// that never shows stopped (in uninterruptible sleep, a parent waiting for
+// its vfork child) is waited for until no pass has made progress for a
+// while, and the freeze has an end however the tree behaves. Returns the
+// number of the last pass.
+static unsigned freeze(Round *round)
+{
+    const long long settle = 50000;
+    const long long started = now_in_microseconds();
+    long long deadline = started + settle;
+    Pass before = {0, false, false, 0, 0};
+    for (unsigned number = 1;; ++number) {
+        const long long now = now_in_microseconds();
+        Pass pass = {number, now >= deadline || now - started >= 40 * settle, false, 0, 0};
+        run_pass(round, &pass);
+        if (pass.last || (!pass.grew && pass.pending == 0 && pass.alive == before.alive))
+            return number;
+        if (pass.grew || pass.pending < before.pending)
+            deadline = now_in_microseconds() + settle;
+        if (!pass.grew && pass.pending > 0) {
+            const struct timespec moment = {0, 200000};
+            nanosleep(&moment, nullptr);
+        }
+        before = pass;
+    }
+}
+
+// Sends signal to a process of the round, unless its id has come to name
+// another process meanwhile (a child that the signal ended, reaped by a
+// parent that ignores SIGCHLD). The tool's own children keep their ids, as
+// the tool reaps nothing during a round.
+static void send_checked(const Round &round, const Process &process, int signal)
+{
+    if (process.parent == round.self) {
+        kill(process.id, signal);
+        return;
+    }
+    const int pidfd = open_pidfd(process.id);
+    if (pidfd < 0 && !no_pidfd_to_be_had(errno))
+        return;
+    ProcessStat stat = {};
+    if (read_process_stat(process.id, &stat) && stat.start == process.start &&
+        (stat.parent == process.parent || stat.parent == round.self))
+        send(pidfd, process.id, signal);
+    if (pidfd >= 0)
+        close(pidfd);
+}
+
+void signal_command_tree(pid_t interpreter, int signal)
+{
+    Round round = {signal, getpid(), getsid(0), interpreter, nullptr, 0,
+                   0,      nullptr,  0,         nullptr,     0,       {nullptr, 0, 0}};
+    if (!make_room(&round))
+        return;  // no memory at all: nothing can be tracked
+    const unsigned last = freeze(&round);
+    bool interpreter_signalled = false;
+    for (size_t at = 0; at < round.ordered; ++at) {
+        const Process &process = round.processes[round.order[at]];
+        if (process.pass == last && process.frozen) {
+            send_checked(round, process, signal);
+            interpreter_signalled = interpreter_signalled || process.id == interpreter;
+        }
+    }
+    if (interpreter != 0 && !interpreter_signalled)
+        kill(interpreter, signal);
+    // Children before parents: a parent that waits with WUNTRACED (a
+    // job-control shell) then finds its children running again, not stopped.
+    for (size_t at = round.ordered; at-- > 0;) {
+        const Process &process = round.processes[round.order[at]];
+        if (process.pass == last && process.frozen)
+            send_checked(round, process, SIGCONT);
+    }
+    free(round.processes);
+    free(round.slots);
+    free(round.order);
+    free(round.children.ids);
+}
+
+// Whether the walk from the processes in tree (the tool's children) finds
+// one that signal reaches and that does not ignore it.
+static bool walk_finds(int signal, pid_t session, PidList *tree)
+{
+    for (size_t at = 0; at < tree->count; ++at) {
+        const pid_t id = tree->ids[at];
+        ProcessStat stat = {};
+        if (!read_process_stat(id, &stat) || showing(id, stat) == SHOWS_ENDED)
+            continue;
+        if (signal == SIGHUP && stat.session != session)
+            continue;  // a process of a session of its own, and all below it
+        if (!ignores(id, signal))
+            return true;
+        read_children(id, stat.threads, tree);
+    }
+    return false;
+}
+
+bool command_tree_holds(int signal)
+{
+    // A process whose parent ends during the walk moves up to the tool, past
+    // the walk: the walk is done again until the tool's own children are the
+    // same after it as before.
+    const pid_t session = getsid(0);
+    PidList tree = {nullptr, 0, 0};
+    PidList after = {nullptr, 0, 0};
+    read_children(getpid(), 0, &after);
+    bool holds = false;
+    bool moved = true;
+    while (!holds && moved) {
+        tree.count = 0;
+        for (size_t i = 0; i < after.count; ++i)
+            add_pid(&tree, after.ids[i]);
+        const size_t roots = tree.count;
+        holds = walk_finds(signal, session, &tree);
+        after.count = 0;
+        read_children(getpid(), 0, &after);
+        moved = after.count != roots ||
+                (roots > 0 && memcmp(after.ids, tree.ids, roots * sizeof *tree.ids) != 0);
+    }
+    free(tree.ids);
+    free(after.ids);
+    return holds;
+}
+
+#else
+
+// Without Linux's /proc, only the interpreter gets a signal passed on.
+#include <signal.h>
+
+bool adopt_command_tree()
+{
+    return false;
+}
+
+void signal_command_tree(pid_t interpreter, int signal)
+{
+    if (interpreter != 0)
+        kill(interpreter, signal);
+}
+
+bool command_tree_holds(int)
+{
+    return false;
+}
+
+#endif

@@ -1,0 +1,386 @@
+// SIGTERM and SIGHUP sent to tovik alone, passed on to the command's
+// processes as a signal to a process group would reach them: every process
+// that exists at that moment and that the signal reaches, none outside, none
+// left stopped, no zombie kept; and tovik ends by the signal once what it
+// reached has ended.
+//
+// Where a fault shows as a hang, the command's sleeps last far longer than
+// any test: tovik then dies of the alarm that run_tovik sets, and the test
+// fails on the signal, naming it.
+
+#include "harness.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+RunResult run_tovik(const std::string &dir, const std::string &command_line,
+                    const std::function<void()> &in_child = nullptr)
+{
+    // The alarm outlives exec and is not inherited by the command.
+    return run_program(wrapped({TOVIK_BINARY, command_line}), dir, "", [in_child] {
+        if (in_child)
+            in_child();
+        alarm(60);
+    });
+}
+
+// A sleep's duration that no other test uses, to find its process by.
+std::string unique_duration(int number)
+{
+    return "1000." + std::to_string(getpid()) + std::to_string(number);
+}
+
+// The process ids whose arguments, joined by blanks, hold text.
+std::vector<pid_t> processes_with(const std::string &text)
+{
+    std::vector<pid_t> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string arguments = read_file(entry.path().string() + "/cmdline").value_or("");
+        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+        if (arguments.find(text) != std::string::npos)
+            found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
+// The state letter of a process (R, S, T, Z, ...), or '?' when it has gone.
+char state_of(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
+}
+
+// Ends what a test left running: SIGKILL to every process with text in its
+// arguments. Returns them with their states ("PID:STATE ..."), "" for none.
+std::string end_leftovers(const std::string &text)
+{
+    std::string left;
+    for (pid_t pid : processes_with(text)) {
+        left += std::to_string(pid) + ":" + state_of(pid) + " ";
+        kill(pid, SIGKILL);
+    }
+    return left;
+}
+
+std::string signal_name(int signal)
+{
+    return signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+std::string case_of_signal(const testing::TestParamInfo<int> &case_info)
+{
+    return signal_name(case_info.param);
+}
+
+class TerminationOfTheCommandTree : public testing::TestWithParam<int> {};
+
+// dash runs even a lone command as a child of its own, and a command starts
+// processes of its own. The signal reaches all of them, and tovik ends by it
+// only after the last has ended, so that one cleaning up finishes writing
+// first. Here the interpreter sends the signal to tovik (its parent) once the
+// inner shell has set its trap and started its sleep.
+TEST_P(TerminationOfTheCommandTree, ReachesEveryProcessAndTovikEndsLast)
+{
+    const int signal = GetParam();
+    TempDir dir;
+    const std::string sleep = "sleep " + unique_duration(signal);
+    const std::string number = std::to_string(signal);
+    const std::string command_line =
+        "sh -c 'trap \"sleep 0.3; echo child cleaned up >&2; exit 0\" " + number + "; " + sleep +
+        " & touch started; wait' & n=0; while [ ! -e started ] && [ $n -lt 1000 ]; do sleep 0.01; "
+        "n=$((n+1)); done; kill -" +
+        number + " $PPID; wait; echo not reached";
+    RunResult run = run_tovik(dir.path, command_line);
+    const std::optional<std::string> err = read_file(dir.path + "/stderr.err");
+    ASSERT_TRUE(read_file(dir.path + "/started")) << "the inner shell did not start";
+    EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
+    EXPECT_EQ(end_leftovers(sleep), "") << "left running";
+    // The inner shell may say that its sleep died of the signal.
+    const std::string notice = signal == SIGTERM ? "Terminated\n" : "Hangup\n";
+    EXPECT_TRUE(err == command_line + "\nchild cleaned up\n" ||
+                err == command_line + "\n" + notice + "child cleaned up\n")
+        << err.value_or("(none)");
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_file(dir.path + "/stderr.err"), err) << "written after tovik ended";
+}
+
+// What the command starts while it cleans up (here a job that the
+// interpreter's trap starts, still running when the interpreter exits) is
+// waited for and not signalled: its last words land before tovik ends. An
+// orphan that ignores the signal ends in the middle of the cleanup, and
+// reaping it must not send the signal round again.
+TEST_P(TerminationOfTheCommandTree, WaitsForWhatTheCleanupStarts)
+{
+    const int signal = GetParam();
+    TempDir dir;
+    const std::string number = std::to_string(signal);
+    const std::string command_line =
+        "( (trap '' " + number +
+        "; exec sleep 0.4) & ); trap 'sleep 0.3; (sleep 0.5; echo late >&2) " + "& exit 0' " +
+        number + "; kill -" + number + " $PPID; while :; do :; done";
+    RunResult run = run_tovik(dir.path, command_line);
+    EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
+    EXPECT_EQ(read_file(dir.path + "/stderr.err"), command_line + "\nlate\n");
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n");
+}
+
+// An interpreter that traps the signal while its child runs: the child gets
+// the signal from tovik, not from the interpreter, and the interpreter's
+// second wait ends only if it did.
+TEST_P(TerminationOfTheCommandTree, ReachesTheChildOfAnInterpreterThatTrapsIt)
+{
+    const int signal = GetParam();
+    TempDir dir;
+    const std::string sleep = "sleep " + unique_duration(signal);
+    const std::string number = std::to_string(signal);
+    // The child is a new shell that execs the sleep: a shell in the instant
+    // after its fork still has its parent's trap, and loses the signal.
+    const std::string command_line = "trap 'echo trapped' " + number +
+                                     "; sh -c 'touch ready; exec " + sleep +
+                                     "' & until [ -e ready ]; do sleep 0.01; done; kill -" +
+                                     number + " $PPID; wait; wait; echo waited";
+    RunResult run = run_tovik(dir.path, command_line);
+    EXPECT_EQ(end_leftovers(sleep), "") << "left running";
+    EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\ntrapped\nwaited\n");
+}
+
+// Workers that start jobs in a tight loop and, on the signal, wait for their
+// jobs: a job started between the tool's reading of the tree and its
+// signalling would keep its worker, and tovik, waiting.
+TEST_P(TerminationOfTheCommandTree, ReachesWorkersForkingInATightLoop)
+{
+    const int signal = GetParam();
+    TempDir dir;
+    const std::string duration = unique_duration(signal);
+    const std::string number = std::to_string(signal);
+    const std::string command_line = "for w in 1 2 3; do bash -c 'trap \"wait; exit\" " + number +
+                                     "; while :; do sleep " + duration +
+                                     " & done' & done; sleep 0.3; kill -" + number + " $PPID; wait";
+    RunResult run = run_tovik(dir.path, command_line);
+    EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
+    EXPECT_EQ(end_leftovers(duration), "") << "left running";
+}
+
+// A process that catches the signal and goes on keeps tovik waiting, as it
+// would keep a shell waiting; a further signal is a new round, and tovik
+// still ends by the first.
+TEST(FurtherSignal, IsANewRoundAndTovikEndsByTheFirst)
+{
+    TempDir dir;
+    const std::string command_line = "trap 'echo term >&2; kill -HUP $PPID' TERM; kill -TERM "
+                                     "$PPID; while :; do sleep 0.05; done";
+    RunResult run = run_tovik(dir.path, command_line);
+    EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
+    const std::string err = read_file(dir.path + "/stderr.err").value_or("");
+    EXPECT_EQ(err.rfind(command_line + "\n", 0), 0u) << err;
+    EXPECT_NE(err.find("term\n"), std::string::npos) << err;
+}
+
+// A process stopped when the signal comes (here by the command itself) is
+// continued after it, and so can act on it.
+TEST(StoppedProcess, IsContinuedAfterTheSignal)
+{
+    TempDir dir;
+    const std::string inner = "inner-" + unique_duration(0);
+    const std::string command_line =
+        "sh -c 'trap \"echo caught >&2; exit 0\" TERM; touch inner; while :; do sleep 0.05; "
+        "done' " +
+        inner + " & until [ -e inner ]; do sleep 0.01; done; kill -STOP $!; kill -TERM $PPID; wait";
+    RunResult run = run_tovik(dir.path, command_line);
+    EXPECT_EQ(end_leftovers(inner), "") << "left running";
+    EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
+    const std::string err = read_file(dir.path + "/stderr.err").value_or("");
+    EXPECT_NE(err.find("caught\n"), std::string::npos) << err;
+}
+
+// Orphans that the command leaves behind become tovik's children: it reaps
+// them as they end, so that a long run does not fill the process table.
+TEST(Orphans, AreReapedWhileTheCommandRuns)
+{
+    TempDir dir;
+    const std::string command_line = "echo $PPID > tool; for i in $(seq 300); do (true &); done; "
+                                     "touch spawned; n=0; while [ ! -e go ] && [ $n -lt 1500 ]; "
+                                     "do sleep 0.02; n=$((n+1)); done";
+    RunResult run;
+    std::thread tool([&] { run = run_tovik(dir.path, command_line); });
+    size_t zombies = 0;
+    for (int i = 0; i < 1000 && !read_file(dir.path + "/spawned"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string tool_pid = read_file(dir.path + "/tool").value_or("0\n");
+    // Every orphan has ended by now; a zombie is one that tovik has not
+    // reaped. Reaping takes tovik a moment, hence the repeated looks.
+    for (int i = 0; i < 200; ++i) {
+        const std::string children =
+            read_file("/proc/" + tool_pid.substr(0, tool_pid.size() - 1) + "/task/" +
+                      tool_pid.substr(0, tool_pid.size() - 1) + "/children")
+                .value_or("");
+        zombies = 0;
+        size_t at = 0;
+        while (at < children.size()) {
+            const size_t end = children.find(' ', at);
+            if (state_of(std::stoi(children.substr(at, end - at))) == 'Z')
+                ++zombies;
+            at = end == std::string::npos ? children.size() : end + 1;
+        }
+        if (zombies == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    write_file(dir.path + "/go", "");
+    tool.join();
+    ASSERT_TRUE(read_file(dir.path + "/spawned")) << "the command did not start its orphans";
+    EXPECT_NE(tool_pid, "0\n");
+    EXPECT_EQ(zombies, 0u);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n");
+}
+
+// A daemon that left the session (setsid) is stopped by SIGTERM, a job's
+// stop, but a terminal's SIGHUP would not reach it: tovik neither signals it
+// nor waits for it. A nohup'd job, which ignores SIGHUP, is not waited for,
+// nor stopped or continued: one that its user paused stays paused.
+struct Detached {
+    const char *name;
+    int signal;
+    const char *start;  // starts the job; "$D" is its sleep's duration
+    char left;          // the job's state after tovik has ended; 0: ended
+};
+
+void PrintTo(const Detached &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class DetachedJob : public testing::TestWithParam<Detached> {};
+
+TEST_P(DetachedJob, IsSignalledAndWaitedForAsAProcessGroupWouldBe)
+{
+    const Detached &c = GetParam();
+    TempDir dir;
+    std::string start = c.start;
+    const std::string duration = unique_duration(c.signal);
+    start.replace(start.find("$D"), 2, duration);
+    const std::string command_line = start + " & until [ -e ready ]; do sleep 0.01; done; kill -" +
+                                     std::to_string(c.signal) + " $PPID; wait";
+    RunResult run = run_tovik(dir.path, command_line);
+    const std::vector<pid_t> job = processes_with("sleep " + duration);
+    const char state = job.empty() ? 0 : state_of(job.front());
+    end_leftovers("sleep " + duration);
+    EXPECT_EQ(run.signal, c.signal) << "exit status " << run.exit_status;
+    EXPECT_EQ(state, c.left) << "the job's state, 0 when it has ended";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, DetachedJob,
+    testing::Values(
+        Detached{"SetsidDaemonEndedByTerm", SIGTERM,
+                 "setsid sh -c 'touch ready; exec sleep $D'", 0},
+        Detached{"SetsidDaemonLeftRunningByHangup", SIGHUP,
+                 "setsid sh -c 'touch ready; exec sleep $D'", 'S'},
+        Detached{"NohupJobNotWaitedForOnHangup", SIGHUP,
+                 "nohup sh -c 'touch ready; exec sleep $D' >/dev/null 2>&1", 'S'},
+        Detached{"PausedNohupJobStaysPausedOnHangup", SIGHUP,
+                 "nohup sh -c 'kill -STOP $$; exec sleep $D' >/dev/null 2>&1 & "
+                 "until grep -q '^State:.*T' /proc/$!/status; do sleep 0.01; done; touch ready; "
+                 "sleep 0", 'T'}),
+    case_name<Detached>);
+// clang-format on
+
+// The interpreter always gets SIGHUP, even when it has made a session of its
+// own: without it, this one would loop for ever.
+TEST(Hangup, ReachesAnInterpreterInASessionOfItsOwn)
+{
+    TempDir dir;
+    const std::string command_line = "exec setsid sh -c 'trap \"echo hup >&2; exit 0\" HUP; kill "
+                                     "-HUP $PPID; while :; do sleep 0.05; done'";
+    RunResult run = run_tovik(dir.path, command_line);
+    EXPECT_EQ(run.signal, SIGHUP) << "exit status " << run.exit_status;
+    EXPECT_EQ(read_file(dir.path + "/stderr.err"), command_line + "\nhup\n");
+}
+
+// A child belongs to the thread that started it: one started from a second
+// thread is part of the command too.
+TEST(Threads, ChildOfASecondThreadGetsTheSignal)
+{
+    TempDir dir;
+    const std::string duration = unique_duration(1);
+    const std::string command_line = "exec " + std::string(THREAD_CHILD) + " sleep " + duration;
+    RunResult run = run_tovik(dir.path, command_line);
+    EXPECT_EQ(end_leftovers("sleep " + duration), "") << "left running";
+    EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
+}
+
+// Stopping the tree to read it is visible: to a tracer, and to a job-control
+// shell that waits with WUNTRACED. Both must end on the signal with nothing
+// of them left stopped, and the shell must not take its child for stopped.
+struct Watched {
+    const char *name;
+    const char *program;       // needed on PATH
+    const char *command_line;  // runs the file "job"
+    const char *script;        // the file "job"; "$M": a word to find its processes by
+    const char *out;           // stdout.err behind the header
+};
+
+void PrintTo(const Watched &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class WatchedCommand : public testing::TestWithParam<Watched> {};
+
+TEST_P(WatchedCommand, EndsOnTheSignalWithNothingLeftStopped)
+{
+    const Watched &c = GetParam();
+    if (std::system((std::string("command -v ") + c.program + " >/dev/null").c_str()) != 0)
+        GTEST_SKIP() << c.program << " is not installed";
+    const std::string mark = "mark-" + unique_duration(2);
+    for (int round = 0; round < 3; ++round) {
+        TempDir dir;
+        std::string script = c.script;
+        script.replace(script.find("$M"), 2, mark);
+        write_file(dir.path + "/job", script);
+        const std::string command_line = c.command_line;
+        RunResult run = run_tovik(dir.path, command_line);
+        EXPECT_EQ(end_leftovers(mark), "") << "left behind";
+        EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
+        EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n" + c.out);
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    StopsSeenBy, WatchedCommand,
+    testing::Values(
+        Watched{"Tracer", "strace", "t=$PPID strace -f -o /dev/null sh job",
+                "sh -c 'trap \"echo caught; exit 0\" TERM; kill -TERM $t; "
+                "while :; do sleep 0.05; done' $M\n", "caught\n"},
+        Watched{"JobControlShell", "bash", "exec bash job",
+                "set -m\ntrap 'echo trapped' TERM\n"
+                "sh -c 'trap \"exit 3\" TERM; kill -TERM $1; while :; do sleep 0.05; done' $M $PPID\n"
+                "echo \"child ended $?\"\n", "trapped\nchild ended 3\n"}),
+    case_name<Watched>);
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(ToTovikAlone, TerminationOfTheCommandTree,
+                         testing::Values(SIGTERM, SIGHUP), case_of_signal);
+
+}  // namespace
