@@ -6,12 +6,15 @@
 #include "host.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -57,7 +60,8 @@ struct BadInterpreter {
     const char *name;
     const char *content;  // nullptr: the interpreter does not exist
     unsigned mode;
-    int kind;  // the message's kind; 0 for the generic message
+    bool address_space_used_up;  // started by a process without room for one more mapping
+    int kind;                    // the message's kind; 0 for the generic message
     int code;
 };
 
@@ -66,29 +70,84 @@ void PrintTo(const BadInterpreter &bad, std::ostream *out)
     *out << bad.name;
 }
 
+// The address space's current size in bytes, from /proc/self/statm (pages).
+rlim_t address_space_in_use()
+{
+    unsigned long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr)
+        return 0;
+    const bool read = fscanf(statm, "%lu", &pages) == 1;
+    fclose(statm);
+    return read ? static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
 class FailedStart : public testing::TestWithParam<BadInterpreter> {};
 
+// The start runs in a child of the test, which may lower its own limits;
+// the child sends what run_command_with reported through a pipe.
 TEST_P(FailedStart, ReportsTheReason)
 {
     const BadInterpreter &bad = GetParam();
+    if (bad.address_space_used_up) {
+#ifndef __GLIBC__
+        GTEST_SKIP() << "only glibc's posix_spawn fails with ENOMEM when it cannot map the "
+                        "child's stack; musl starts the shell, which then dies of SIGSEGV";
+#endif
+#ifdef __SANITIZE_ADDRESS__
+        GTEST_SKIP() << "AddressSanitizer needs to map memory of its own at every call";
+#endif
+    }
     TempDir dir;
     const std::string shell = dir.path + "/sh";
     if (bad.content != nullptr)
         write_file(shell, bad.content, bad.mode);
-    int status = 0;
-    StartFailure failure = {-1, 0};
-    EXPECT_FALSE(run_command_with(shell.c_str(), "exit 0", &status, &failure));
-    EXPECT_EQ(failure.kind, bad.kind);
-    EXPECT_EQ(failure.code, static_cast<unsigned long>(bad.code));
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        // The limit is the address space in use: no mapping fits beside it,
+        // as the failed mapping of a probe shows.
+        if (bad.address_space_used_up) {
+            const rlim_t in_use = address_space_in_use();
+            struct rlimit limit = {in_use, in_use};
+            if (in_use == 0 || setrlimit(RLIMIT_AS, &limit) != 0 ||
+                mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                     0) != MAP_FAILED)
+                _exit(99);
+        }
+        int status = 0;
+        StartFailure failure = {-1, 0};
+        const bool started = run_command_with(shell.c_str(), "exit 0", &status, &failure);
+        const long words[3] = {started ? 1 : 0, failure.kind, static_cast<long>(failure.code)};
+        _exit(write(report[1], words, sizeof words) == sizeof words ? 0 : 98);
+    }
+    close(report[1]);
+    long words[3] = {-1, -1, -1};
+    const ssize_t got = read(report[0], words, sizeof words);
+    close(report[0]);
+    int child_status = 0;
+    ASSERT_EQ(waitpid(child, &child_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) != 99)
+        << "could not use up the address space";
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof words)) << "the child reported nothing";
+    EXPECT_EQ(words[0], 0) << "the interpreter started";
+    EXPECT_EQ(words[1], bad.kind);
+    EXPECT_EQ(words[2], bad.code);
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Interpreter, FailedStart,
-                         testing::Values(BadInterpreter{"missing", nullptr, 0, ENOENT, ENOENT},
-                                         BadInterpreter{"no_program", "no program\n", 0755,
+                         testing::Values(BadInterpreter{"missing", nullptr, 0, false, ENOENT,
+                                                        ENOENT},
+                                         BadInterpreter{"no_program", "no program\n", 0755, false,
                                                         ENOEXEC, ENOEXEC},
-                                         BadInterpreter{"not_executable", "exit 0\n", 0644, 0,
-                                                        EACCES}),
+                                         BadInterpreter{"not_executable", "exit 0\n", 0644, false,
+                                                        0, EACCES},
+                                         BadInterpreter{"no_memory", "#!/bin/sh\nexit 0\n",
+                                                        0755, true, ENOMEM, ENOMEM}),
                          case_name<BadInterpreter>);
 // clang-format on
 
