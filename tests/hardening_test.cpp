@@ -464,19 +464,37 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<Unwritable>);
 // clang-format on
 
-// A file-size limit below the size of stdout.err: the header fails with
-// EFBIG and SIGXFSZ, whose default would end the tool and dump its core.
-TEST(FileSizeLimit, HeaderPastTheLimitRunsNothingAndLeavesNoCore)
+// A file-size limit of 1024 bytes: a header that starts past it fails with
+// EFBIG and SIGXFSZ, whose default would end the tool and dump its core; one
+// that starts below it is written only up to the limit, a short write with
+// no error. Either way the header is not whole, and nothing runs.
+struct SizeLimited {
+    const char *name;
+    size_t before;  // bytes in stdout.err before the run
+};
+
+void PrintTo(const SizeLimited &s, std::ostream *out)
+{
+    *out << s.name;
+}
+
+class FileSizeLimit : public testing::TestWithParam<SizeLimited> {};
+
+TEST_P(FileSizeLimit, HeaderNotWhollyWrittenRunsNothingAndLeavesNoCore)
 {
     const std::string pattern = read_file("/proc/sys/kernel/core_pattern").value_or("|");
     if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/')
         GTEST_SKIP() << "core files go to " << pattern
                      << ", not into the working directory, where the test looks for one";
+    const SizeLimited &s = GetParam();
+    const size_t limit = 1024;
     TempDir dir;
     TempDir elsewhere;
-    write_file(dir.path + "/stdout.err", std::string(2048, 'r'));
-    RunResult run = run_tovik(dir.path, "touch '" + elsewhere.path + "/ran'", [] {
-        struct rlimit size = {1024, 1024};
+    const std::string command_line = "touch '" + elsewhere.path + "/ran'";
+    ASSERT_GT(s.before + command_line.size(), limit) << "the header would fit";
+    write_file(dir.path + "/stdout.err", std::string(s.before, 'r'));
+    RunResult run = run_tovik(dir.path, command_line, [limit] {
+        struct rlimit size = {limit, limit};
         struct rlimit core = {RLIM_INFINITY, RLIM_INFINITY};
         if (setrlimit(RLIMIT_FSIZE, &size) != 0 || setrlimit(RLIMIT_CORE, &core) != 0)
             _exit(99);
@@ -486,10 +504,21 @@ TEST(FileSizeLimit, HeaderPastTheLimitRunsNothingAndLeavesNoCore)
     EXPECT_EQ(run.exit_status, 2) << "nothing was run";
     EXPECT_EQ(run.console_out, "Schreiben in stdout.err fehlgeschlagen !\n");
     EXPECT_FALSE(read_file(elsewhere.path + "/ran")) << "the command ran";
-    EXPECT_EQ(read_file(dir.path + "/stdout.err"), std::string(2048, 'r'));
+    // What was there stays; of the header, what fitted below the limit.
+    const std::string kept = std::string(s.before, 'r') +
+                             command_line.substr(0, s.before < limit ? limit - s.before : 0);
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), kept);
+    EXPECT_EQ(read_file(dir.path + "/stderr.err"), "");
     EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"stderr.err", "stdout.err"}))
         << "a core file or other debris";
 }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Bytes, FileSizeLimit,
+                         testing::Values(SizeLimited{"header_past_the_limit", 2048},
+                                         SizeLimited{"header_fits_in_part", 1000}),
+                         case_name<SizeLimited>);
+// clang-format on
 
 struct Hostile {
     const char *name;
