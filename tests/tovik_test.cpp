@@ -81,16 +81,41 @@ TEST(Usage, ConsoleThatCannotBeWrittenKeepsTheExitStatus)
 const std::string ignored_write_signals =
     "m=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); echo $((0x$m & 0x1001000))";
 
-TEST(CaptureRun, WriteSignalsIgnoredByTheCallerStayIgnored)
+// Which of the two the caller ignores, and what the command finds ignored.
+struct IgnoredByTheCaller {
+    const char *name;
+    bool pipe;
+    bool file_size;
+    const char *found;
+};
+
+void PrintTo(const IgnoredByTheCaller &i, std::ostream *out)
 {
+    *out << i.name;
+}
+
+class WriteSignals : public testing::TestWithParam<IgnoredByTheCaller> {};
+
+TEST_P(WriteSignals, IgnoredByTheCallerStayIgnored)
+{
+    const IgnoredByTheCaller &i = GetParam();
     TempDir dir;
-    RunResult run = run_tovik(dir.path, {ignored_write_signals}, "", [] {
-        signal(SIGPIPE, SIG_IGN);
-        signal(SIGXFSZ, SIG_DFL);
+    RunResult run = run_tovik(dir.path, {ignored_write_signals}, "", [&i] {
+        signal(SIGPIPE, i.pipe ? SIG_IGN : SIG_DFL);
+        signal(SIGXFSZ, i.file_size ? SIG_IGN : SIG_DFL);
     });
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(read_file(dir.path + "/stdout.err"), ignored_write_signals + "\n4096\n");
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), ignored_write_signals + "\n" + i.found + "\n");
 }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Caller, WriteSignals,
+    testing::Values(IgnoredByTheCaller{"pipe", true, false, "4096"},
+                    IgnoredByTheCaller{"file_size", false, true, "16777216"},
+                    IgnoredByTheCaller{"both", true, true, "16781312"}),
+    case_name<IgnoredByTheCaller>);
+// clang-format on
 
 class CaptureRun : public testing::TestWithParam<Capture> {};
 
