@@ -469,18 +469,62 @@ TEST(Descriptors, ParallelMakeKeepsItsJobserver)
         << out;
 }
 
-// A caller that ignores SIGINT (a background job of a script) is not stopped
-// by it, so neither is tovik when the interpreter itself (through exec)
-// resets SIGINT and dies of it.
-TEST(CaptureRun, CallerIgnoringInterruptsIsNotEndedByTheCommandsInterrupt)
+// The command's interpreter dies of SIGINT: perl, which it execs, unblocks
+// SIGINT, sets it to its default and sends it to itself. A caller that
+// ignores SIGINT (a background job of a script) is not stopped by it, so
+// neither is tovik. One that merely blocks it is, once it unblocks it, so
+// tovik must end by it all the same: it unblocks the signal to end by it.
+// Before that, the command line shows how the caller's SIGINT reached the
+// run: ignored in the interpreter (SigIgn of $$), blocked in tovik (SigBlk
+// of $PPID), bit 2 of each mask. Both cases run the same command, so the
+// blocked one also shows that the interpreter does die of SIGINT.
+struct Interrupt {
+    const char *name;
+    void (*in_child)();
+    const char *found;
+    int signal;  // the signal that ends tovik; 0 for an exit with status 0
+};
+
+void PrintTo(const Interrupt &c, std::ostream *out)
 {
-    TempDir dir;
-    const std::string command_line = "exec env --default-signal=INT sh -c 'kill -INT $$'";
-    RunResult run = run_tovik(dir.path, {command_line}, "", [] { signal(SIGINT, SIG_IGN); });
-    EXPECT_EQ(run.signal, 0) << "ended by signal " << run.signal;
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n");
+    *out << c.name;
 }
+
+class CallersInterrupt : public testing::TestWithParam<Interrupt> {};
+
+TEST_P(CallersInterrupt, DecidesWhetherTheCommandsInterruptEndsTovik)
+{
+    const Interrupt &c = GetParam();
+    TempDir dir;
+    const std::string command_line =
+        "i=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); "
+        "b=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$PPID/status); "
+        "echo $((0x$i & 2)) $((0x$b & 2)); "
+        "exec perl -MPOSIX -e '$SIG{INT} = \"DEFAULT\"; "
+        "sigprocmask(SIG_UNBLOCK, POSIX::SigSet->new(SIGINT)); kill \"INT\", $$; exit 9'";
+    RunResult run = run_tovik(dir.path, {command_line}, "", c.in_child);
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n" + c.found + "\n");
+    EXPECT_EQ(read_file(dir.path + "/stderr.err"), command_line + "\n");
+    EXPECT_EQ(run.signal, c.signal) << "exit status " << run.exit_status;
+    EXPECT_EQ(run.exit_status, c.signal == 0 ? 0 : -1);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Caller, CallersInterrupt,
+    testing::Values(
+        Interrupt{"ignored_is_not_ended_by_it", [] { signal(SIGINT, SIG_IGN); }, "2 0", 0},
+        Interrupt{"blocked_is_ended_by_it",
+                  [] {
+                      sigset_t interrupt;
+                      sigemptyset(&interrupt);
+                      sigaddset(&interrupt, SIGINT);
+                      signal(SIGINT, SIG_DFL);
+                      sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+                  },
+                  "0 2", SIGINT}),
+    case_name<Interrupt>);
+// clang-format on
 
 // A caller that ignores SIGCHLD (inherited across exec) must not keep the
 // tool from learning that the command ran.
