@@ -6,11 +6,17 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <linux/capability.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,12 +62,64 @@ const testing::Environment *const wine_environment =
     testing::AddGlobalTestEnvironment(new WineEnvironment);
 
 RunResult run_under_wine(const std::string &dir, const std::vector<std::string> &arguments,
-                         const char *program = TOVIK_EXE)
+                         const char *program = TOVIK_EXE,
+                         const std::function<void()> &in_child = nullptr)
 {
     std::vector<std::string> argv{WINE_PROGRAM, program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run_program(argv, dir);
+    return run_program(argv, dir, "", in_child);
 }
+
+bool enter_private_mount_namespace()
+{
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A Wine prefix of the test's own: the shared one seen through an overlay,
+// in the test's private mount namespace, so that its writes stay apart and
+// its Wine server is a new one, started by the test's runs. Wine's files are
+// opened by that server, so a set-up that the programs are to see (a mount,
+// fewer capabilities) must be in place before its first run. Needs root.
+class PrivatePrefix {
+  public:
+    // Mounts the overlay; the test process must be in a private mount
+    // namespace already. Returns false when the mount fails.
+    bool make()
+    {
+        for (const char *folder : {"/upper", "/work", "/prefix"}) {
+            if (mkdir((base_.path + folder).c_str(), 0755) != 0)
+                return false;
+        }
+        const std::string options = "lowerdir=" + std::string(WINE_PREFIX) +
+                                    ",upperdir=" + base_.path + "/upper,workdir=" + base_.path +
+                                    "/work";
+        mounted_ = mount("overlay", path().c_str(), "overlay", 0, options.c_str()) == 0;
+        return mounted_;
+    }
+    ~PrivatePrefix()
+    {
+        if (!mounted_)
+            return;
+        // The server ends before its prefix goes.
+        for (const char *option : {"-k", "-w"})
+            run_program({"env", "WINEPREFIX=" + path(), WINESERVER_PROGRAM, option}, "/");
+        umount2(path().c_str(), MNT_DETACH);
+    }
+    std::string path() const
+    {
+        return base_.path + "/prefix";
+    }
+    // For the child that runs Wine: this prefix in place of the shared one.
+    void use() const
+    {
+        setenv("WINEPREFIX", path().c_str(), 1);
+    }
+
+  private:
+    TempDir base_;
+    bool mounted_ = false;
+};
 
 // A Linux path as Windows programs under Wine name it.
 std::string windows_path(const std::string &path)
@@ -75,14 +133,15 @@ std::string windows_path(const std::string &path)
 // there reach the programs that it starts (COMSPEC set in the Linux
 // environment does not: Wine's registry wins), and its last line can read
 // the full exit code, of which Wine hands Linux only the low 8 bits.
-RunResult run_batch(const std::string &dir, const std::vector<std::string> &lines)
+RunResult run_batch(const std::string &dir, const std::vector<std::string> &lines,
+                    const std::function<void()> &in_child = nullptr)
 {
     std::string batch;
     for (const std::string &line : lines)
         batch += "@" + line + "\r\n";
     write_file(dir + "/run.cmd", batch);
     // By its full name: a cmd.exe in dir would be taken first.
-    return run_under_wine(dir, {"/c", "run.cmd"}, "C:\\windows\\system32\\cmd.exe");
+    return run_under_wine(dir, {"/c", "run.cmd"}, "C:\\windows\\system32\\cmd.exe", in_child);
 }
 
 // The batch line that runs tovik with these arguments, and the one after it
@@ -305,14 +364,16 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 // The interpreter that runs: COMSPEC, set inside Wine, as the output of the
-// command shows; where it is missing, the default command processor, looked
-// up in the current directory first, then along PATH; where it is no
-// program, a message and nothing run.
+// command shows; where it is missing or cannot be opened, the default command
+// processor, looked up in the current directory first, then along PATH;
+// where it is no program, a message and nothing run.
 struct Comspec {
     const char *name;
-    std::string comspec;  // "%DIR%" stands for the run's directory
-    bool stand_in;        // a cmd.exe of the test's own in the current directory
-    std::string out;      // stdout.err behind its header
+    std::string comspec;   // "%DIR%" stands for the run's directory
+    const char *stand_in;  // the folder of the run's directory ("." itself) that holds
+                           // a cmd.exe of the test's own; nullptr: none
+    bool locked;           // COMSPEC names a file that the run may not read
+    std::string out;       // stdout.err behind its header
     std::string level;
 };
 
@@ -323,20 +384,63 @@ void PrintTo(const Comspec &c, std::ostream *out)
 
 class WineInterpreterChoice : public testing::TestWithParam<Comspec> {};
 
+// A program started by root that may not read what its owner alone may not:
+// root's file access is dropped from the capabilities that it keeps across
+// exec (the bounding set and the ambient ones).
+void drop_file_access()
+{
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+            _exit(98);
+    }
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+}
+
 TEST_P(WineInterpreterChoice, FollowsComspecThenTheCurrentDirectoryThenPath)
 {
     const Comspec &c = GetParam();
+    // The locked file is read by the Wine server: as root, only a server
+    // started without root's file access (one of a prefix of the test's
+    // own) cannot read it.
+    const bool as_root = geteuid() == 0;
+    if (c.locked && as_root && !enter_private_mount_namespace())
+        GTEST_SKIP() << "as root, needs a private mount namespace for a Wine prefix of the "
+                        "test's own (unshare(CLONE_NEWNS) was refused)";
+    std::optional<PrivatePrefix> prefix;
+    if (c.locked && as_root) {
+        prefix.emplace();
+        ASSERT_TRUE(prefix->make()) << "cannot mount an overlay on " << prefix->path();
+    }
     TempDir dir;
     write_file(dir.path + "/notprog.exe", "not a program\r\n");
-    if (c.stand_in)
-        write_file(dir.path + "/cmd.exe", read_file(WINE_DRIVER).value(), 0755);
+    write_file(dir.path + "/locked.exe", read_file(WINE_DRIVER).value(), 0);
+    if (c.stand_in != nullptr) {
+        const std::string folder = dir.path + "/" + c.stand_in;
+        ASSERT_TRUE(is_directory(folder) || mkdir(folder.c_str(), 0755) == 0) << folder;
+        write_file(folder + "/cmd.exe", read_file(WINE_DRIVER).value(), 0755);
+    }
     std::string comspec = c.comspec;
     if (comspec.rfind("%DIR%", 0) == 0)
         comspec = windows_path(dir.path) + comspec.substr(5);
-    std::vector<std::string> lines{"set COMSPEC=" + comspec};
+    std::vector<std::string> lines;
+    // The locked file exists, and the run cannot copy it.
+    if (c.locked)
+        lines = {"if exist locked.exe echo exists>probe.txt",
+                 "copy locked.exe copied.exe >nul 2>nul"};
+    lines.push_back("set COMSPEC=" + comspec);
     for (const std::string &line : tovik_lines("\"echo ran with %COMSPEC%\""))
         lines.push_back(line);
-    RunResult run = run_batch(dir.path, lines);
+    RunResult run = run_batch(dir.path, lines, [&prefix] {
+        if (prefix) {
+            prefix->use();
+            drop_file_access();
+        }
+    });
+    ASSERT_NE(run.exit_status, 98) << "could not drop root's file access";
+    if (c.locked) {
+        ASSERT_EQ(read_file(dir.path + "/probe.txt"), "exists\r\n") << "no locked file";
+        ASSERT_FALSE(read_file(dir.path + "/copied.exe")) << "the locked file could be read";
+    }
 
     // cmd.exe expands %COMSPEC% in the batch line: the header shows what
     // tovik's environment held.
@@ -351,12 +455,16 @@ TEST_P(WineInterpreterChoice, FollowsComspecThenTheCurrentDirectoryThenPath)
 INSTANTIATE_TEST_SUITE_P(
     Comspec, WineInterpreterChoice,
     testing::Values(
-        Comspec{"missing_falls_back_along_path", "Z:\\no\\such\\cmd.exe", false,
+        Comspec{"missing_falls_back_along_path", "Z:\\no\\such\\cmd.exe", nullptr, false,
                 "ran with Z:\\no\\such\\cmd.exe\r\n", "0"},
         Comspec{"missing_falls_back_to_the_current_directory_first", "Z:\\no\\such\\cmd.exe",
-                true, "stand-in interpreter\r\n", "0"},
-        Comspec{"named_runs_it", "%DIR%\\cmd.exe", true, "stand-in interpreter\r\n", "0"},
-        Comspec{"no_program_is_reported", "%DIR%\\notprog.exe", true,
+                ".", false, "stand-in interpreter\r\n", "0"},
+        Comspec{"unreadable_falls_back_like_a_missing_one", "%DIR%\\locked.exe", ".", true,
+                "stand-in interpreter\r\n", "0"},
+        Comspec{"named_runs_it", "%DIR%\\cmd.exe", ".", false, "stand-in interpreter\r\n", "0"},
+        Comspec{"named_in_a_folder_with_a_blank_runs_it", "%DIR%\\with blank\\cmd.exe",
+                "with blank", false, "stand-in interpreter\r\n", "0"},
+        Comspec{"no_program_is_reported", "%DIR%\\notprog.exe", ".", false,
                 "Programm nicht ausf\xFChrbar !\r\n", "2"}),
     case_name<Comspec>);
 // clang-format on
