@@ -215,6 +215,22 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<Capture>);
 // clang-format on
 
+// A line feed inside the command line is a line end in the headers too, so
+// it is stored as CR LF there. What cmd.exe makes of the line is its own
+// (Wine's prints "a" and then "echo b"), so only the headers are compared.
+TEST(WineCaptureRun, LineFeedInsideTheCommandLineBecomesCrLfInTheHeaders)
+{
+    TempDir dir;
+    RunResult run = run_under_wine(dir.path, {"echo a\necho b"});
+    const std::string header = "echo a\r\necho b\r\n";
+    const std::string out = read_file(dir.path + "/stdout.err").value_or("(none)");
+    const std::string err = read_file(dir.path + "/stderr.err").value_or("(none)");
+    EXPECT_EQ(out.substr(0, header.size()), header) << out;
+    EXPECT_EQ(err.substr(0, header.size()), header) << err;
+    EXPECT_EQ(run.console_out, "");
+    EXPECT_EQ(run.exit_status, 0);
+}
+
 TEST(WineCaptureRun, HeaderKeepsPercentSignsAndTheInterpreterExpands)
 {
     TempDir dir;
