@@ -13,11 +13,12 @@
 //     the same, with Ctrl-C ignored (SetConsoleCtrlHandler(NULL, TRUE)) from
 //     before tovik starts: tovik and the command inherit that.
 //
-//   wine_driver run PADDING TOVIK COMMAND-LINE
-//     starts TOVIK with COMMAND-LINE and COMSPEC set to C:\X...X\cmd.exe, with
-//     PADDING letters X (longer than a batch file's line, or the driver's own
-//     command line, can hold), or to the system's cmd.exe when PADDING is 0;
-//     waits for it and writes its exit code to "result.txt".
+//   wine_driver run COMSPEC LENGTH TOVIK
+//     starts TOVIK with COMSPEC set as given (longer than a batch file's line
+//     can hold) and a command line of LENGTH characters, "rem yyy...", made
+//     here: passed on the driver's own command line, one at the system's
+//     limit would not fit there. Waits for TOVIK and writes its exit code
+//     to "result.txt".
 //
 //   wine_driver /c ANYTHING
 //     the interpreter: in the roles above, it makes "started" and waits for
@@ -113,26 +114,20 @@ static bool write_result(HANDLE tovik, const char *captured, size_t length)
     return true;
 }
 
-static int run_with_comspec(const wchar_t *padding, const wchar_t *tovik,
-                            const wchar_t *command_line)
+static int run_with_comspec(const wchar_t *comspec, const wchar_t *length, const wchar_t *tovik)
 {
-    const size_t letters = wcstoul(padding, nullptr, 10);
-    wchar_t *comspec = static_cast<wchar_t *>(malloc((letters + 32) * sizeof(wchar_t)));
-    if (comspec == nullptr)
+    const size_t characters = wcstoul(length, nullptr, 10);
+    if (characters < 4 || !SetEnvironmentVariableW(L"COMSPEC", comspec))
         return 90;
-    if (letters == 0) {
-        wcscpy(comspec, L"C:\\windows\\system32\\cmd.exe");
-    } else {
-        wcscpy(comspec, L"C:\\");
-        for (size_t i = 0; i < letters; ++i)
-            comspec[3 + i] = L'x';
-        wcscpy(comspec + 3 + letters, L"\\cmd.exe");
-    }
-    const BOOL set = SetEnvironmentVariableW(L"COMSPEC", comspec);
-    free(comspec);
-    if (!set)
+    wchar_t *command_line = static_cast<wchar_t *>(malloc((characters + 1) * sizeof(wchar_t)));
+    if (command_line == nullptr)
         return 90;
+    wcscpy(command_line, L"rem ");
+    for (size_t i = 4; i < characters; ++i)
+        command_line[i] = L'y';
+    command_line[characters] = L'\0';
     HANDLE process = start_tovik(tovik, command_line);
+    free(command_line);
     if (process == nullptr)
         return 91;
     WaitForSingleObject(process, INFINITE);

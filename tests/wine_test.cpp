@@ -486,14 +486,17 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 // A command line that tovik takes but that is too long for the interpreter's
-// ("COMSPEC" /c LINE above the system's 32767 characters): the message, and
-// nothing run. COMSPEC this long is set by the driver program: a batch
-// file's line holds 8191 characters. With the usual COMSPEC, the same line
-// runs.
+// ("COMSPEC" /c LINE, with its NUL, above the system's 32767 characters):
+// the message, and nothing run. COMSPEC this long, and a command line this
+// long, are set by the driver program: a batch file's line holds 8191
+// characters. Right at the limit, the line runs: tovik's own command line
+// ("t.exe" "LINE") is shorter than the interpreter's with the stand-in's
+// path as COMSPEC, so it fits too.
 struct LongLine {
     const char *name;
-    const char *padding;  // COMSPEC is C:\ and that many letters \cmd.exe; 0: the system's
-    std::string out;      // behind the header
+    std::string comspec;      // "%DIR%" stands for the run's directory
+    size_t interpreter_line;  // characters of "COMSPEC" /c LINE and its NUL
+    std::string out;          // behind the header
     std::string code;
 };
 
@@ -508,11 +511,17 @@ TEST_P(WineLongCommandLine, TooLongForTheInterpreterIsReported)
 {
     const LongLine &l = GetParam();
     TempDir dir;
-    const std::string command_line = "rem " + std::string(4000, 'y');
-    RunResult run = run_under_wine(
-        dir.path, {"run", l.padding, windows_path(TOVIK_EXE), command_line}, WINE_DRIVER);
+    write_file(dir.path + "/t.exe", read_file(TOVIK_EXE).value(), 0755);
+    write_file(dir.path + "/cmd.exe", read_file(WINE_DRIVER).value(), 0755);
+    std::string comspec = l.comspec;
+    if (comspec.rfind("%DIR%", 0) == 0)
+        comspec = windows_path(dir.path) + comspec.substr(5);
+    const size_t length = l.interpreter_line - comspec.size() - 7;  // 2 quotes, " /c ", NUL
+    RunResult run =
+        run_under_wine(dir.path, {"run", comspec, std::to_string(length), "t.exe"}, WINE_DRIVER);
     ASSERT_EQ(run.exit_status, 0) << "the driver failed";
     EXPECT_EQ(read_file(dir.path + "/result.txt"), l.code + "\n");
+    const std::string command_line = "rem " + std::string(length - 4, 'y');
     EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\r\n" + l.out);
     EXPECT_EQ(read_file(dir.path + "/stderr.err"), command_line + "\r\n");
 }
@@ -521,8 +530,14 @@ TEST_P(WineLongCommandLine, TooLongForTheInterpreterIsReported)
 INSTANTIATE_TEST_SUITE_P(
     Comspec, WineLongCommandLine,
     testing::Values(
-        LongLine{"too_long", "29000", "Parameterliste zu lang !\r\n", "00000002"},
-        LongLine{"fits", "0", "", "00000000"}),
+        // C:\, 29000 letters, \cmd.exe: 29011 characters; a line of 4004.
+        LongLine{"too_long", "C:\\" + std::string(29000, 'x') + "\\cmd.exe", 33022,
+                 "Parameterliste zu lang !\r\n", "00000002"},
+        LongLine{"fits", "C:\\windows\\system32\\cmd.exe", 4038, "", "00000000"},
+        LongLine{"at_the_limit", "%DIR%\\cmd.exe", 32767, "stand-in interpreter\r\n",
+                 "00000000"},
+        LongLine{"one_past_the_limit", "%DIR%\\cmd.exe", 32768, "Parameterliste zu lang !\r\n",
+                 "00000002"}),
     case_name<LongLine>);
 // clang-format on
 
