@@ -282,6 +282,55 @@ TEST(WineCaptureRun, BlockLandsAtTheEndOfFilesOfSeveralGigabytes)
     EXPECT_EQ(tail_of(dir.path + "/stdout.err", 0).substr(0, 5), "start");
 }
 
+// A header that fits only in part on a nearly full disk: WriteFile returns
+// success with fewer bytes written, so only its count tells the torn header
+// from a whole one. A small tmpfs over the run's directory, in the test's
+// private mount namespace; the Wine server, which opens the capture files,
+// is one of a prefix of the test's own, started inside the namespace. Needs
+// root.
+TEST(WineFullDisk, HeaderThatFitsOnlyInPartRunsNothing)
+{
+    if (!enter_private_mount_namespace())
+        GTEST_SKIP() << "needs root and a private mount namespace to mount a small tmpfs "
+                        "(unshare(CLONE_NEWNS) was refused)";
+    PrivatePrefix prefix;
+    ASSERT_TRUE(prefix.make()) << "cannot mount an overlay on " << prefix.path();
+    TempDir dir;
+    TempDir elsewhere;
+    ASSERT_EQ(mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=64k"), 0);
+    // stdout.err leaves 10 bytes of its last page, stderr.err 200, and a
+    // filler takes every other page.
+    const std::string out_before(4096 - 10, 'o');
+    const std::string err_before(4096 - 200, 'e');
+    write_file(dir.path + "/stdout.err", out_before);
+    write_file(dir.path + "/stderr.err", err_before);
+    const int fill = open((dir.path + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fill, 0);
+    const std::string page(4096, 'f');
+    while (write(fill, page.data(), page.size()) > 0) {
+    }
+    while (write(fill, "f", 1) > 0) {
+    }
+    ASSERT_EQ(write(fill, "f", 1), -1) << "the disk is not full";
+    close(fill);
+
+    const std::string command_line = "echo x> " + windows_path(elsewhere.path) + "\\ran";
+    ASSERT_GT(command_line.size() + 2, 10u);
+    ASSERT_LT(command_line.size() + 2, 200u);
+    RunResult run =
+        run_under_wine(dir.path, {command_line}, TOVIK_EXE, [&prefix] { prefix.use(); });
+    const std::string out = read_file(dir.path + "/stdout.err").value_or("");
+    const std::string err = read_file(dir.path + "/stderr.err").value_or("");
+    umount2(dir.path.c_str(), MNT_DETACH);
+    ASSERT_GT(out.size(), out_before.size())
+        << "nothing reached stdout.err: the Wine server does not see the tmpfs";
+    EXPECT_EQ(out, out_before + command_line.substr(0, 10)) << "the header's first 10 bytes";
+    EXPECT_EQ(err, err_before) << "a header of a run that did not happen";
+    EXPECT_EQ(run.console_out, "Schreiben in stdout.err fehlgeschlagen !\r\n");
+    EXPECT_EQ(run.exit_status, 2) << "nothing was run";
+    EXPECT_FALSE(read_file(elsewhere.path + "/ran")) << "the command ran";
+}
+
 struct WineBlocked {
     const char *name;
     const char *directory;  // the capture file that is a directory
