@@ -94,9 +94,6 @@ TEST_P(FailedStart, ReportsTheReason)
         GTEST_SKIP() << "only glibc's posix_spawn fails with ENOMEM when it cannot map the "
                         "child's stack; musl starts the shell, which then dies of SIGSEGV";
 #endif
-#ifdef __SANITIZE_ADDRESS__
-        GTEST_SKIP() << "AddressSanitizer needs to map memory of its own at every call";
-#endif
     }
     TempDir dir;
     const std::string shell = dir.path + "/sh";
