@@ -1,8 +1,8 @@
 # Installation and packages: on Linux the program, the man pages in English and
 # German and the documents, packed as a .deb; the static musl build with the
 # same files side by side, packed as a .tar.gz to copy anywhere; on Windows
-# tovik.exe with the README, the license and the man pages as plain text,
-# packed as a .zip. The packages are reproducible: see the end of this file.
+# tovik.exe with a README of its own, the license and the man pages as plain
+# text, packed as a .zip. The packages are reproducible: see the end of this file.
 include(GNUInstallDirs)
 
 if(TOVIK_C_LIBRARY STREQUAL "musl")
@@ -26,13 +26,18 @@ elseif(WIN32)
       VERBATIM)
     list(APPEND windows_text ${target})
   endforeach()
-  foreach(document README.md LICENSE)
-    set(target ${PROJECT_BINARY_DIR}/windows/${document})
+  # A README written for a Windows console user, and the license, each with
+  # the .txt ending that Explorer opens in Notepad.
+  foreach(document README.txt=docs/windows-readme.txt LICENSE.txt=LICENSE)
+    string(REPLACE "=" ";" document ${document})
+    list(GET document 0 name)
+    list(GET document 1 source)
+    set(target ${PROJECT_BINARY_DIR}/windows/${name})
     add_custom_command(
       OUTPUT ${target}
       COMMAND ${PROJECT_SOURCE_DIR}/cmake/windows-text.sh ${target}
-              ${PROJECT_SOURCE_DIR}/${document}
-      DEPENDS ${PROJECT_SOURCE_DIR}/${document} ${PROJECT_SOURCE_DIR}/cmake/windows-text.sh
+              ${PROJECT_SOURCE_DIR}/${source}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${source} ${PROJECT_SOURCE_DIR}/cmake/windows-text.sh
       VERBATIM)
     list(APPEND windows_text ${target})
   endforeach()
