@@ -3,14 +3,19 @@
 
 Every comparison runs the compared commands interleaved (A B A B ...) in one
 run and reports the median of the pair-by-pair ratios, so that a noisy,
-shared machine shifts both sides of a pair alike. Only the standard library.
+shared machine shifts both sides of a pair alike. Besides the start-up and
+the throughput, it times the end of a tree of sleeping children by SIGTERM
+against a process-group kill of the same tree. Linux only; only the standard
+library.
 """
 
 import argparse
+import ctypes
 import os
 import platform
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -208,6 +213,225 @@ def large_files(tovik, rounds):
     return ratio
 
 
+# Ending a tree of sleeping children: tovik passes SIGTERM on to every process
+# of the command (it stops the tree, signals it, continues it) and then waits
+# until none of them remains; a process group gets one kill from the kernel.
+# The command starts n sleeps in the background and waits for them; each
+# sleep carries a duration of its own (1000.<serial>), so that /proc tells the
+# measured tree's sleeps from every other process on the machine.
+TREE = 'i=0; while [ $i -lt {n} ]; do sleep {marker} & i=$((i+1)); done; wait'
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def set_subreaper(on):
+    """Makes this process the one that orphans below it move to, so that the
+    group kill's sleeps are reaped here and a leftover of tovik's shows here."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, int(on), 0, 0, 0) != 0:
+        sys.exit(f'prctl(PR_SET_CHILD_SUBREAPER): {os.strerror(ctypes.get_errno())}')
+
+
+def processes():
+    """{pid: (name, state, parent)} of every process, from /proc."""
+    found = {}
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/stat', 'rb') as f:
+                text = f.read()
+        except OSError:
+            continue  # ended meanwhile
+        name_end = text.rfind(b')')
+        fields = text[name_end + 2:].split()
+        found[int(entry)] = (text[text.find(b'(') + 1:name_end], fields[0], int(fields[1]))
+    return found
+
+
+def marked_sleeps(marker):
+    """{pid: state} of the live processes that run `sleep MARKER`, and the
+    table of all processes it was read from."""
+    wanted = b'sleep\0' + marker.encode() + b'\0'
+    table = processes()
+    found = {}
+    for pid, (name, state, _) in table.items():
+        if name != b'sleep':
+            continue
+        try:
+            with open(f'/proc/{pid}/cmdline', 'rb') as f:
+                if f.read() == wanted:
+                    found[pid] = state
+        except OSError:
+            continue
+    return found, table
+
+
+def still_running(pid):
+    """Whether the child pid has not ended (it is not reaped by asking)."""
+    return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+
+
+def wait_for_tree(root, shell_of_root, n, marker, timeout=300):
+    """Waits until all n sleeps run and sleep, and the shell waits for them;
+    returns their ids. shell_of_root gives the shell's id from the table."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if not still_running(root):
+            raise RuntimeError(f'the command ended before its {n} children were running')
+        sleeps, table = marked_sleeps(marker)
+        shell = shell_of_root(table)
+        if len(sleeps) > n:
+            raise RuntimeError(f'{len(sleeps)} sleeps where {n} were started')
+        if (len(sleeps) == n and all(state == b'S' for state in sleeps.values()) and
+                shell in table and table[shell][1] == b'S'):
+            return set(sleeps)
+        if time.monotonic() > deadline:
+            raise RuntimeError(f'{len(sleeps)} of {n} children running after {timeout} s')
+        time.sleep(0.01)
+
+
+def reap_leftovers(marker):
+    """After a measurement: every process of the tree that remains is killed
+    and reaped here. Returns the ids of those that had ended but were not
+    reaped (zombies handed on to this process), and the ids, names and states
+    of those still there (live, or a zombie not handed on yet)."""
+    ended, left = [], []
+    while True:  # orphans that moved up to this process and have ended
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            break
+        if pid == 0:
+            break  # live children remain: killed below
+        ended.append(str(pid))
+    sleeps, table = marked_sleeps(marker)
+    # The marked sleeps wherever they are, and any other live process that
+    # moved up to this one (a shell of the tree).
+    for pid, (name, state, parent) in table.items():
+        if pid in sleeps or parent == os.getpid():
+            left.append(f'{pid} {name.decode(errors="replace")} {state.decode()}')
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    while True:
+        try:
+            os.waitpid(-1, 0)
+        except ChildProcessError:
+            break
+    return ended, left
+
+
+def end_tree_once(name, argv, n, marker):
+    """Starts the tree, waits until all n children sleep, signals it and
+    times until it is gone: (seconds, processes left behind)."""
+    devnull = os.open(os.devnull, os.O_RDWR)
+    try:
+        actions = [(os.POSIX_SPAWN_DUP2, devnull, fd) for fd in (0, 1, 2)]
+        # A process group of its own: for the group kill it is the kill's
+        # target; for tovik (whose command stays in its group) it is only
+        # the way to clean up after a failure.
+        root = os.posix_spawn(argv[0], argv, {'PATH': '/usr/bin:/bin:/usr/sbin:/sbin'},
+                              file_actions=actions, setpgroup=0)
+    finally:
+        os.close(devnull)
+    group = name == 'group kill'
+    try:
+        if group:
+            wait_for_tree(root, lambda table: root, n, marker)
+        else:
+            wait_for_tree(root, lambda table: next(
+                (pid for pid, (_, _, parent) in table.items() if parent == root), None),
+                n, marker)
+        start = time.perf_counter()
+        if group:
+            os.killpg(root, signal.SIGTERM)
+            while True:  # the shell, then every sleep, as each moves up to here
+                try:
+                    os.waitpid(-1, 0)
+                except ChildProcessError:
+                    break
+        else:
+            os.kill(root, signal.SIGTERM)
+            _, status = os.waitpid(root, 0)
+        elapsed = time.perf_counter() - start
+    except BaseException:
+        try:
+            os.killpg(root, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        print(f'note: {n} children, {name}: failed, killed ' +
+              ', '.join(reap_leftovers(marker)[1]), file=sys.stderr)
+        raise
+    if not group and not (os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM):
+        print(f'note: {name} ended with status {status:#x}, not by SIGTERM', file=sys.stderr)
+    ended, left = reap_leftovers(marker)
+    if left:
+        print(f'note: {n} children, {name}: left behind {", ".join(left)}', file=sys.stderr)
+    return elapsed, len(left), len(ended)
+
+
+def end_tree(found, sizes, rounds):
+    """tovik's builds against a process-group kill of the same tree, each size
+    in its own interleaved rounds: {(name, n): median ratio}, and how many
+    processes each left behind, live (a fault) or ended but not reaped (a
+    zombie that its parent's reaper takes), counted in every run."""
+    print(f'\n## 5. Ending a tree of sleeping children by SIGTERM, {rounds} interleaved '
+          f'rounds\n\nFrom the signal until tovik has ended, against `kill -TERM -PGID` '
+          f'of `sh -c` running the same command in a group of its own, timed until the '
+          f'shell and every child have been reaped. Each measurement first waits until '
+          f'all children sleep, and afterwards kills and counts whatever of the tree '
+          f'remains.\n')
+    names = ['group kill'] + [name for name in found if name.startswith('tovik')]
+    serial = [0]
+
+    def once(name, n):
+        serial[0] += 1
+        marker = f'1000.{os.getpid()}{serial[0]:05d}'
+        command = TREE.format(n=n, marker=marker)
+        argv = ['/bin/sh', '-c', command] if name == 'group kill' else found[name](command)
+        elapsed, remained, unreaped = end_tree_once(name, argv, n, marker)
+        left[name] += remained
+        zombies[name] += unreaped
+        clear_files()
+        return elapsed
+
+    set_subreaper(True)
+    times = {}
+    left = {name: 0 for name in names}
+    zombies = {name: 0 for name in names}
+    try:
+        for name in names:  # a warm-up round, not counted
+            once(name, sizes[0])
+        for n in sizes:
+            for name in names:
+                times[name, n] = []
+            for round_number in range(rounds):
+                start = round_number % len(names)
+                for name in names[start:] + names[:start]:
+                    times[name, n].append((once(name, n),))
+    finally:
+        set_subreaper(False)
+    header = '| children | group kill |' + ''.join(
+        f' {name} | {name} / group kill (IQR) |' for name in names[1:])
+    print(header)
+    print('|---' * (2 * len(names)) + '|')
+    ratios_of = {}
+    for n in sizes:
+        at = {name: times[name, n] for name in names}
+        row = f'| {n} | {median_ms(at["group kill"], 0):.0f} ms |'
+        for name in names[1:]:
+            row += f' {median_ms(at[name], 0):.0f} ms | {spread(at, name, "group kill", 0)} |'
+            ratios_of[name, n] = median_ratio(at, name, 'group kill', 0)
+        print(row)
+    runs = 1 + rounds * len(sizes)
+    remained = ', '.join(f'{name} {count}' for name, count in left.items())
+    unreaped = ', '.join(f'{name} {count}' for name, count in zombies.items())
+    print(f'\nProcesses of the tree left running, in all {runs} runs of each: {remained}. '
+          f'Ended but not reaped when the measured process had ended: {unreaped}.')
+    return ratios_of, left
+
+
 def memory_kib(argv):
     """Peak resident memory (VmHWM) and proportional share (Pss) of the
     process that runs the measuring command, read by that command from /proc
@@ -252,8 +476,14 @@ def main():
                         'earlier build\'s interquartile range')
     parser.add_argument('--musl-before', help='the same for the musl build')
     parser.add_argument('--overhead-only', action='store_true',
-                        help='measure the overhead alone (sections 2 to 4 take minutes)')
+                        help='measure the overhead alone (sections 2 to 5 take minutes)')
+    parser.add_argument('--kill-only', action='store_true',
+                        help='measure the end of a tree of sleeping children alone')
     parser.add_argument('--rounds', type=int, default=300, help='rounds for the overhead')
+    parser.add_argument('--kill-rounds', type=int, default=15,
+                        help='rounds for the end of a tree of sleeping children')
+    parser.add_argument('--kill-sizes', default='500,1000,1500',
+                        help='how many sleeping children the trees have, by commas')
     parser.add_argument('--throughput-rounds', type=int, default=15)
     parser.add_argument('--size-mib', type=int, default=1024)
     parser.add_argument('--dir', help='where the capture files are written '
@@ -277,6 +507,11 @@ def main():
           f'Linux {platform.release()}, capture files in {os.path.dirname(work)}')
     try:
         check_output(found)
+        sizes = [int(n) for n in args.kill_sizes.split(',')]
+        if args.kill_only:
+            tree, left = end_tree({k: v for k, v in found.items() if k.startswith('tovik')
+                                   and k != 'tovik static'}, sizes, args.kill_rounds)
+            return tree_goals(tree, left)
         over, over_quartiles = overhead(found, args.rounds)
         if args.overhead_only:
             return compare_with_before(over, over_quartiles)
@@ -288,6 +523,9 @@ def main():
                               if k not in ('tovik static', 'tovik musl', 'spawn floor')},
                              args.throughput_rounds, args.size_mib << 20)
         growth = large_files(tovik, max(args.rounds // 3, 20))
+        # The static glibc build runs the same tree code as the default one.
+        tree, left = end_tree({k: v for k, v in found.items() if k.startswith('tovik')
+                               and k != 'tovik static'}, sizes, args.kill_rounds)
         print('\n## 4. The tool itself\n')
         print('| process | peak memory (VmHWM) | its share (Pss) | '
               'instructions at start-up (callgrind) |')
@@ -337,7 +575,25 @@ def main():
               f"(on one CPU: {on_one_cpu['spawn floor']:.3f}); tovik against the floor: "
               f"{over['tovik'] / over['spawn floor']:.3f}.")
     met = all(value <= limit for _, value, limit in goals)
+    met = tree_goals(tree, left) == 0 and met
     return 0 if compare_with_before(over, over_quartiles) == 0 and met else 1
+
+
+def tree_goals(tree, left):
+    """Checks that each build ends a tree within 3 times the group kill's
+    time, and that no process of any tree remained."""
+    print('\n| goal, ending a tree of sleeping children | measured | |')
+    print('|---|---|---|')
+    met = True
+    for (name, n), value in tree.items():
+        ok = value <= 3.0
+        met = met and ok
+        print(f'| {name} / group kill, {n} children <= 3.0 | {value:.3g} | '
+              f'{"met" if ok else "MISSED"} |')
+    for name, count in left.items():
+        met = met and count == 0
+        print(f'| {name}: processes left behind = 0 | {count} | {"met" if count == 0 else "MISSED"} |')
+    return 0 if met else 1
 
 
 def compare_with_before(over, over_quartiles):
