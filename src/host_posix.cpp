@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -252,7 +251,7 @@ static void take(int signal, RunSignals *run)
     if (is_ignored(signal))
         return;
     sigaddset(&run->defaults, signal);
-    if (!sigismember(&run->caller_mask, signal))
+    if (sigismember(&run->caller_mask, signal) == 0)
         sigaddset(&run->taken, signal);
 }
 

@@ -33,7 +33,8 @@ bool adopt_command_tree()
     // signal sent by them would hit processes outside the command.
     char self[32] = "";
     const ssize_t length = readlink("/proc/self", self, sizeof self - 1);
-    if (length <= 0 || atol(self) != static_cast<long>(getpid()))
+    char *end = nullptr;
+    if (length <= 0 || strtol(self, &end, 10) != static_cast<long>(getpid()) || *end != '\0')
         return false;
     return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
 }
@@ -476,9 +477,9 @@ void signal_command_tree(pid_t interpreter, int signal)
 {
     Round round = {signal, getpid(), getsid(0), interpreter, nullptr, 0,
                    0,      nullptr,  0,         nullptr,     0,       {nullptr, 0, 0}};
-    if (!make_room(&round))
-        return;  // no memory at all: nothing can be tracked
-    const unsigned last = freeze(&round);
+    // Without memory for a start, nothing of the tree can be tracked: the
+    // interpreter alone gets the signal.
+    const unsigned last = make_room(&round) ? freeze(&round) : 0;
     bool interpreter_signalled = false;
     for (size_t at = 0; at < round.ordered; ++at) {
         const Process &process = round.processes[round.order[at]];

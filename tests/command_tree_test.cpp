@@ -194,6 +194,26 @@ TEST(FurtherSignal, IsANewRoundAndTovikEndsByTheFirst)
     EXPECT_NE(err.find("term\n"), std::string::npos) << err;
 }
 
+// A SIGTERM that tovik's caller blocked stays blocked, in tovik and in the
+// command: it is not passed on, and tovik does not end by it.
+TEST(CallersMask, BlockedSignalIsNotPassedOn)
+{
+    TempDir dir;
+    // SIGTERM is bit 15 of the mask: 0x4000, in the 13th of 16 hex digits.
+    const std::string command_line = "awk '/^SigBlk/ { exit substr($2, 13, 1) !~ /[4-7c-f]/ }' "
+                                     "/proc/$PPID/status && echo blocked; kill -TERM $PPID; "
+                                     "echo done";
+    RunResult run = run_tovik(dir.path, command_line, [] {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+    });
+    EXPECT_EQ(run.signal, 0) << "ended by signal " << run.signal;
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\nblocked\ndone\n");
+}
+
 // A process stopped when the signal comes (here by the command itself) is
 // continued after it, and so can act on it.
 TEST(StoppedProcess, IsContinuedAfterTheSignal)
@@ -315,6 +335,51 @@ TEST(Hangup, ReachesAnInterpreterInASessionOfItsOwn)
     RunResult run = run_tovik(dir.path, command_line);
     EXPECT_EQ(run.signal, SIGHUP) << "exit status " << run.exit_status;
     EXPECT_EQ(read_file(dir.path + "/stderr.err"), command_line + "\nhup\n");
+}
+
+// In a PID namespace whose /proc is another namespace's (unshare -pf without
+// a /proc of its own), the ids that /proc lists are not tovik's: only the
+// interpreter gets the signal, and processes beside tovik are left alone.
+// The set-up makes the mix-up certain. The outer namespace has a /proc of its
+// own, in which process 2 has the children 3 and 4. In the inner one, tovik
+// is process 2 and its neighbours are 3 and 4: read by the outer /proc, they
+// are tovik's "children".
+TEST(PidNamespace, WithAnotherNamespacesProcOnlyTheInterpreterGetsTheSignal)
+{
+    if (wrapper_set())
+        GTEST_SKIP() << "the test wrapper starts processes of its own, which shifts the ids";
+    if (geteuid() != 0 || std::system("unshare -pf --mount-proc true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and unshare(1) to make PID namespaces";
+    TempDir dir;
+    const std::string duration = unique_duration(3);
+    const std::string command_line = "kill -TERM $PPID; sleep 0.2";
+    write_file(dir.path + "/inner", "(read x < go; exec " TOVIK_BINARY " '" + command_line +
+                                        "') & tovik=$!\n"
+                                        "sleep " +
+                                        duration +
+                                        " & a=$!\n"
+                                        "sleep " +
+                                        duration +
+                                        " & b=$!\n"
+                                        "echo $tovik $a $b > ids\n"
+                                        "echo > go\n"
+                                        "wait $tovik; echo $? > status\n"
+                                        "kill -0 $a $b && echo alive > neighbours\n");
+    write_file(dir.path + "/outer",
+               "sh -c 'sleep 1000 & sleep 1000 & wait' &\n"
+               "until read c < /proc/2/task/2/children; [ \"$c\" = '3 4' ]; do :; done\n"
+               "mkfifo go\n"
+               "exec unshare -pf sh inner\n");
+    // A tovik that signals the wrong processes may leave the namespaces
+    // hanging: they end, with all they hold, a minute later at the latest.
+    RunResult run = run_program(
+        {"timeout", "-s", "KILL", "60", "unshare", "-pf", "--mount-proc", "sh", "outer"}, dir.path);
+    EXPECT_EQ(run.exit_status, 0) << run.console_err;
+    ASSERT_EQ(read_file(dir.path + "/ids"), "2 3 4\n") << "the ids are not as planned";
+    EXPECT_EQ(read_file(dir.path + "/status"), "143\n") << "tovik's status as the shell saw it";
+    EXPECT_EQ(read_file(dir.path + "/neighbours"), "alive\n");
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n");
+    EXPECT_EQ(end_leftovers(duration), "") << "the namespaces did not end";
 }
 
 // A child belongs to the thread that started it: one started from a second
