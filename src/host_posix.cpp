@@ -184,36 +184,38 @@ static void pass_on(pid_t interpreter, int signal, bool whole_tree)
 // handler: SIGCHLD, and SIGTERM and SIGHUP unless the caller had them
 // blocked or ignored. Each SIGTERM or SIGHUP while the interpreter runs, or
 // after an earlier one, is a round of that signal through the command's
-// tree. After a round, the wait lasts until no process remains that the last
-// signal reaches and that does not ignore it: a grandchild's end sends the
-// tool no SIGCHLD, so the tree is looked at again on a timer.
+// tree. After a round, the wait lasts until no process remains that a
+// signal passed on reaches and that does not ignore it: a grandchild's end
+// sends the tool no SIGCHLD, so the tree is looked at again on a timer.
 static int wait_for_command(pid_t id, const sigset_t &taken, bool whole_tree)
 {
     const long long look_every = 20000;
     Interpreter interpreter = {id, -1, false};
-    int last_round = 0;
+    sigset_t rounds;  // the signals passed on so far
+    sigemptyset(&rounds);
     long long next_look = 0;
     for (;;) {
-        const bool looking = whole_tree && last_round != 0 && interpreter.ended;
+        const bool looking = whole_tree && passed_on != 0 && interpreter.ended;
         const int signal = take_signal(taken, looking ? next_look : -1);
         reap_ended(&interpreter);
         if (signal == SIGTERM || signal == SIGHUP) {
-            if (passed_on == 0)
+            const bool first = passed_on == 0;
+            if (first)
                 passed_on = signal;
-            if (interpreter.ended && last_round == 0)
+            if (interpreter.ended && first)
                 break;  // what the interpreter left behind is not the tool's to signal
-            last_round = signal;
+            sigaddset(&rounds, signal);
             pass_on(interpreter.ended ? 0 : id, signal, whole_tree);
             continue;
         }
         if (!interpreter.ended)
             continue;
-        if (!whole_tree || last_round == 0)
+        if (!whole_tree || passed_on == 0)
             break;
         if (microseconds_now() < next_look)
             continue;
         next_look = microseconds_now() + look_every;
-        if (!command_tree_holds(last_round))
+        if (!command_tree_holds(rounds))
             break;
     }
     // Of the signals that came with the end, the first is the one to end by.

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,7 +46,8 @@ struct ProcessStat {
     pid_t parent;
     pid_t session;
     long threads;
-    unsigned long long start;  // clock ticks after boot: with the id, names the process
+    unsigned long long start;    // clock ticks after boot: with the id, names the process
+    unsigned long long ignored;  // the signals 1 to 32 at SIG_IGN, bit n - 1 for signal n
 };
 
 // Reads path into text (at most size - 1 bytes, then a NUL).
@@ -63,8 +65,9 @@ static bool read_text(const char *path, char *text, size_t size)
     return filled > 0;
 }
 
-// "PID (NAME) STATE PPID PGRP SESSION ... NUM_THREADS ITREALVALUE STARTTIME ...",
-// where the name may hold blanks and parentheses of its own.
+// "PID (NAME) STATE PPID PGRP SESSION ... NUM_THREADS ITREALVALUE STARTTIME
+// ... SIGIGNORE ...", where the name may hold blanks and parentheses of its
+// own.
 static bool read_stat(const char *path, ProcessStat *stat)
 {
     char text[1024];
@@ -75,7 +78,7 @@ static bool read_stat(const char *path, ProcessStat *stat)
         return false;
     stat->state = at[2];
     at += 3;
-    for (int field = 4; field <= 22; ++field) {
+    for (int field = 4; field <= 33; ++field) {
         char *end = nullptr;
         const long long value = *at == ' ' ? strtoll(at + 1, &end, 10) : 0;
         if (end == nullptr || end == at + 1)
@@ -89,6 +92,8 @@ static bool read_stat(const char *path, ProcessStat *stat)
             stat->threads = static_cast<long>(value);
         else if (field == 22)
             stat->start = static_cast<unsigned long long>(value);
+        else if (field == 33)
+            stat->ignored = static_cast<unsigned long long>(value);
     }
     return true;
 }
@@ -100,19 +105,9 @@ static bool read_process_stat(pid_t process, ProcessStat *stat)
     return read_stat(path, stat);
 }
 
-// Whether process has signal at SIG_IGN ("SigIgn:" in /proc/PID/status).
-static bool ignores(pid_t process, int signal)
+static bool ignores(const ProcessStat &stat, int signal)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(process));
-    char text[8192];
-    if (!read_text(path, text, sizeof text))
-        return false;
-    const char *line = strstr(text, "\nSigIgn:");
-    if (line == nullptr)
-        return false;
-    const unsigned long long ignored = strtoull(line + 8, nullptr, 16);
-    return ((ignored >> (signal - 1)) & 1U) != 0;
+    return ((stat.ignored >> (signal - 1)) & 1U) != 0;
 }
 
 static bool shows_stopped(char state)
@@ -370,7 +365,7 @@ static bool take_in(const Round &round, Process *process, ProcessStat *stat)
         // What ignores the signal is neither stopped nor continued: a job
         // that its user paused stays paused. EPERM: another user's process,
         // passed over.
-        if (!process->outside && !ignores(process->id, round.signal))
+        if (!process->outside && !ignores(*stat, round.signal))
             process->frozen = send(pidfd, process->id, SIGSTOP) == 0;
     }
     if (pidfd >= 0)
@@ -393,7 +388,14 @@ static void look_at(Round *round, size_t at, Pass *pass)
     }
     if (process->outside)
         return;
-    const Showing now = showing(process->id, stat);
+    Showing now = showing(process->id, stat);
+    // A process just stopped is given a moment to show it, so that one pass
+    // goes down a deep tree level by level instead of one level per pass.
+    for (int moment = 0; !known && process->frozen && now == SHOWS_RUNNING && moment < 50;
+         ++moment) {
+        sched_yield();
+        now = read_process_stat(process->id, &stat) ? showing(process->id, stat) : SHOWS_ENDED;
+    }
     if (now == SHOWS_ENDED) {
         process->pass = 0;
         return;
@@ -504,24 +506,28 @@ void signal_command_tree(pid_t interpreter, int signal)
 }
 
 // Whether the walk from the processes in tree (the tool's children) finds
-// one that signal reaches and that does not ignore it.
-static bool walk_finds(int signal, pid_t session, PidList *tree)
+// one that a signal in passed reaches and that does not ignore it. SIGHUP
+// alone does not reach past the tool's session.
+static bool walk_finds(const sigset_t &passed, pid_t session, PidList *tree)
 {
+    const bool term = sigismember(&passed, SIGTERM) == 1;
+    const bool hangup = sigismember(&passed, SIGHUP) == 1;
     for (size_t at = 0; at < tree->count; ++at) {
         const pid_t id = tree->ids[at];
         ProcessStat stat = {};
         if (!read_process_stat(id, &stat) || showing(id, stat) == SHOWS_ENDED)
             continue;
-        if (signal == SIGHUP && stat.session != session)
+        const bool in_session = stat.session == session;
+        if (!term && !in_session)
             continue;  // a process of a session of its own, and all below it
-        if (!ignores(id, signal))
+        if ((term && !ignores(stat, SIGTERM)) || (hangup && in_session && !ignores(stat, SIGHUP)))
             return true;
         read_children(id, stat.threads, tree);
     }
     return false;
 }
 
-bool command_tree_holds(int signal)
+bool command_tree_holds(const sigset_t &passed)
 {
     // A process whose parent ends during the walk moves up to the tool, past
     // the walk: the walk is done again until the tool's own children are the
@@ -537,7 +543,7 @@ bool command_tree_holds(int signal)
         for (size_t i = 0; i < after.count; ++i)
             add_pid(&tree, after.ids[i]);
         const size_t roots = tree.count;
-        holds = walk_finds(signal, session, &tree);
+        holds = walk_finds(passed, session, &tree);
         after.count = 0;
         read_children(getpid(), 0, &after);
         moved = after.count != roots ||
@@ -564,7 +570,7 @@ void signal_command_tree(pid_t interpreter, int signal)
         kill(interpreter, signal);
 }
 
-bool command_tree_holds(int)
+bool command_tree_holds(const sigset_t &)
 {
     return false;
 }

@@ -6,6 +6,7 @@
 // waits for afterwards. Elsewhere, and where /proc describes another PID
 // namespace, the tree cannot be read: only the interpreter is signalled.
 
+#include <signal.h>
 #include <sys/types.h>
 
 // Whether the tree can be read. When it can, every orphan that the command
@@ -20,8 +21,9 @@ bool adopt_command_tree();
 // SIGHUP reaches only the tool's own session; SIGTERM every process.
 void signal_command_tree(pid_t interpreter, int signal);
 
-// Whether a process below the tool remains that signal reaches and that does
-// not ignore it: one that the tool waits for after a round of that signal.
-bool command_tree_holds(int signal);
+// Whether a process below the tool remains that one of the signals passed on
+// (SIGTERM, SIGHUP) reaches and that does not ignore it: one that the tool
+// waits for after its rounds.
+bool command_tree_holds(const sigset_t &passed);
 
 #endif

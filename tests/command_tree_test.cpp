@@ -194,6 +194,26 @@ TEST(FurtherSignal, IsANewRoundAndTovikEndsByTheFirst)
     EXPECT_NE(err.find("term\n"), std::string::npos) << err;
 }
 
+// A SIGHUP after a SIGTERM does not end the wait for what the SIGTERM
+// reached: here a daemon of a session of its own, which SIGHUP would not
+// reach, still cleaning up after the SIGTERM.
+TEST(FurtherSignal, LeavesWaitingForWhatTheFirstReached)
+{
+    TempDir dir;
+    const std::string duration = unique_duration(4);
+    const std::string command_line =
+        "setsid sh -c 'trap \"sleep 0.5; echo cleaned >&2; exit 0\" TERM; touch ready; sleep " +
+        duration +
+        " & wait' & until [ -e ready ]; do sleep 0.01; done; trap 'kill -HUP $PPID' "
+        "TERM; kill -TERM $PPID; wait";
+    RunResult run = run_tovik(dir.path, command_line);
+    const std::string err = read_file(dir.path + "/stderr.err").value_or("");
+    EXPECT_EQ(end_leftovers(duration), "") << "left running";
+    EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
+    EXPECT_NE(err.find("cleaned\n"), std::string::npos)
+        << "tovik ended before the cleanup: " << err;
+}
+
 // A SIGTERM that tovik's caller blocked stays blocked, in tovik and in the
 // command: it is not passed on, and tovik does not end by it.
 TEST(CallersMask, BlockedSignalIsNotPassedOn)
