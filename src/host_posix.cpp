@@ -218,6 +218,8 @@ static int wait_for_command(pid_t id, const sigset_t &taken, bool whole_tree)
         if (!command_tree_holds(rounds))
             break;
     }
+    // What ended while the tree was looked at leaves no zombie behind.
+    reap_ended(&interpreter);
     // Of the signals that came with the end, the first is the one to end by.
     const struct timespec no_time = {0, 0};
     int late = 0;
