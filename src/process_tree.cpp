@@ -253,6 +253,8 @@ struct Process {
     pid_t parent;
     unsigned long long start;  // 0 until the process has been looked at
     unsigned pass;             // the last pass that found it alive
+    bool parent_frozen;        // found below a process that the round stopped (or the tool)
+    bool reached;              // gets the signal
     bool frozen;               // stopped by the round: signalled, then continued
     bool outside;              // beyond the signal's reach: not descended into
 };
@@ -314,14 +316,14 @@ static bool make_room(Round *round)
 struct Pass {
     unsigned number;
     bool last;       // past the deadline: nothing is waited for any more
-    bool grew;       // a process that no earlier pass had found
+    bool grew;       // a process that the signal reaches and no earlier pass had found
     size_t pending;  // stopped by the round, but not showing stopped yet
-    size_t alive;
+    size_t alive;    // processes that the signal reaches, found alive
 };
 
 // Puts the processes in round->children, found below parent, into this
 // pass's order.
-static void found_below(Round *round, pid_t parent, Pass *pass)
+static void found_below(Round *round, pid_t parent, bool parent_frozen, Pass *pass)
 {
     for (size_t i = 0; i < round->children.count; ++i) {
         const pid_t id = round->children.ids[i];
@@ -330,15 +332,15 @@ static void found_below(Round *round, pid_t parent, Pass *pass)
             if (!make_room(round))
                 continue;
             slot = slot_of(*round, id);
-            round->processes[round->count] = Process{id, parent, 0, 0, false, false};
+            round->processes[round->count] = Process{id, parent, 0, 0, false, false, false, false};
             *slot = ++round->count;
-            pass->grew = true;
         }
         Process *process = &round->processes[*slot - 1];
         if (process->pass == pass->number)
             continue;  // found twice, as it moved to the tool during the pass
         process->pass = pass->number;
         process->parent = parent;
+        process->parent_frozen = parent_frozen;
         round->order[round->ordered++] = *slot - 1;
     }
     round->children.count = 0;
@@ -359,14 +361,16 @@ static bool take_in(const Round &round, Process *process, ProcessStat *stat)
                       (stat->parent == process->parent || stat->parent == round.self);
     if (ours) {
         process->start = stat->start;
-        process->frozen = false;
         process->outside = round.signal == SIGHUP && stat->session != round.session &&
                            process->id != round.interpreter;
         // What ignores the signal is neither stopped nor continued: a job
-        // that its user paused stays paused. EPERM: another user's process,
-        // passed over.
-        if (!process->outside && !ignores(*stat, round.signal))
-            process->frozen = send(pidfd, process->id, SIGSTOP) == 0;
+        // that its user paused stays paused. A process below one that runs
+        // on (one that ignores the signal, or another user's) is not stopped
+        // either, as that parent would see the stop: it gets the signal
+        // alone. EPERM: another user's process, passed over.
+        process->reached = !process->outside && !ignores(*stat, round.signal);
+        process->frozen =
+            process->reached && process->parent_frozen && send(pidfd, process->id, SIGSTOP) == 0;
     }
     if (pidfd >= 0)
         close(pidfd);
@@ -386,6 +390,10 @@ static void look_at(Round *round, size_t at, Pass *pass)
         process->pass = 0;
         return;
     }
+    // What the signal does not reach may come and go (a job that ignores it
+    // and keeps starting processes) without holding up the freeze.
+    if (!known && process->reached)
+        pass->grew = true;
     if (process->outside)
         return;
     Showing now = showing(process->id, stat);
@@ -400,21 +408,23 @@ static void look_at(Round *round, size_t at, Pass *pass)
         process->pass = 0;
         return;
     }
-    ++pass->alive;
+    if (process->reached)
+        ++pass->alive;
     if (process->frozen && now == SHOWS_RUNNING && !pass->last) {
         ++pass->pending;  // a fork in progress may still add a child
         return;
     }
     const pid_t id = process->id;
+    const bool frozen = process->frozen;
     read_children(id, stat.threads, &round->children);
-    found_below(round, id, pass);
+    found_below(round, id, frozen, pass);
 }
 
 static void run_pass(Round *round, Pass *pass)
 {
     round->ordered = 0;
     read_children(round->self, 0, &round->children);
-    found_below(round, round->self, pass);
+    found_below(round, round->self, true, pass);
     for (size_t at = 0; at < round->ordered; ++at)
         look_at(round, at, pass);
 }
@@ -485,7 +495,7 @@ void signal_command_tree(pid_t interpreter, int signal)
     bool interpreter_signalled = false;
     for (size_t at = 0; at < round.ordered; ++at) {
         const Process &process = round.processes[round.order[at]];
-        if (process.pass == last && process.frozen) {
+        if (process.pass == last && process.reached) {
             send_checked(round, process, signal);
             interpreter_signalled = interpreter_signalled || process.id == interpreter;
         }
@@ -527,30 +537,47 @@ static bool walk_finds(const sigset_t &passed, pid_t session, PidList *tree)
     return false;
 }
 
+static int compare_pids(const void *left, const void *right)
+{
+    const pid_t a = *static_cast<const pid_t *>(left);
+    const pid_t b = *static_cast<const pid_t *>(right);
+    if (a < b)
+        return -1;
+    return a > b ? 1 : 0;
+}
+
 bool command_tree_holds(const sigset_t &passed)
 {
     // A process whose parent ends during the walk moves up to the tool, past
-    // the walk: the walk is done again until the tool's own children are the
-    // same after it as before.
+    // the walk: the tool's children that were not there before are walked
+    // once more. A command that keeps leaving orphans behind would keep this
+    // going, so it goes a few times at most; the next look comes soon.
     const pid_t session = getsid(0);
+    PidList walked = {nullptr, 0, 0};  // sorted
+    PidList now = {nullptr, 0, 0};
     PidList tree = {nullptr, 0, 0};
-    PidList after = {nullptr, 0, 0};
-    read_children(getpid(), 0, &after);
     bool holds = false;
-    bool moved = true;
-    while (!holds && moved) {
+    for (int walk = 0; walk < 8 && !holds; ++walk) {
+        now.count = 0;
+        read_children(getpid(), 0, &now);
         tree.count = 0;
-        for (size_t i = 0; i < after.count; ++i)
-            add_pid(&tree, after.ids[i]);
-        const size_t roots = tree.count;
+        for (size_t i = 0; i < now.count; ++i) {
+            if (walked.count == 0 || bsearch(&now.ids[i], walked.ids, walked.count,
+                                             sizeof *walked.ids, compare_pids) == nullptr)
+                add_pid(&tree, now.ids[i]);
+        }
+        if (tree.count == 0)
+            break;
         holds = walk_finds(passed, session, &tree);
-        after.count = 0;
-        read_children(getpid(), 0, &after);
-        moved = after.count != roots ||
-                (roots > 0 && memcmp(after.ids, tree.ids, roots * sizeof *tree.ids) != 0);
+        const PidList before = walked;
+        walked = now;
+        now = before;
+        if (walked.count > 0)
+            qsort(walked.ids, walked.count, sizeof *walked.ids, compare_pids);
     }
+    free(walked.ids);
+    free(now.ids);
     free(tree.ids);
-    free(after.ids);
     return holds;
 }
 

@@ -402,6 +402,25 @@ TEST(PidNamespace, WithAnotherNamespacesProcOnlyTheInterpreterGetsTheSignal)
     EXPECT_EQ(end_leftovers(duration), "") << "the namespaces did not end";
 }
 
+// A nohup'd job that keeps leaving orphans behind (each one tovik's child,
+// and each ignoring SIGHUP like the job) does not keep tovik looking at its
+// tree for ever after a SIGHUP.
+TEST(Hangup, NohupJobLeavingOrphansDoesNotKeepTovikWaiting)
+{
+    TempDir dir;
+    const std::string mark = "orphans-" + unique_duration(5);
+    const std::string command_line = "nohup sh -c 'touch ready; while :; do (sleep 2 &); done' " +
+                                     mark +
+                                     " >/dev/null 2>&1 & until [ -e ready ]; do sleep 0.01; "
+                                     "done; sleep 1; kill -HUP $PPID; wait";
+    RunResult run = run_tovik(dir.path, command_line);
+    const std::vector<pid_t> job = processes_with(mark);
+    const char state = job.empty() ? 0 : state_of(job.front());
+    end_leftovers(mark);
+    EXPECT_EQ(run.signal, SIGHUP) << "exit status " << run.exit_status;
+    EXPECT_TRUE(state == 'R' || state == 'S') << "the job's state: " << (state ? state : '-');
+}
+
 // A child belongs to the thread that started it: one started from a second
 // thread is part of the command too.
 TEST(Threads, ChildOfASecondThreadGetsTheSignal)
@@ -458,6 +477,9 @@ INSTANTIATE_TEST_SUITE_P(
         Watched{"Tracer", "strace", "t=$PPID strace -f -o /dev/null sh job",
                 "sh -c 'trap \"echo caught; exit 0\" TERM; kill -TERM $t; "
                 "while :; do sleep 0.05; done' $M\n", "caught\n"},
+        Watched{"JobControlShellIgnoringTheSignal", "bash", "exec bash job",
+                "trap '' TERM\nset -m\n(trap - TERM; kill -TERM $PPID; exec sh -c 'sleep 1000; :' $M)\n"
+                "echo \"rc=$?\"\n", "rc=143\n"},
         Watched{"JobControlShell", "bash", "exec bash job",
                 "set -m\ntrap 'echo trapped' TERM\n"
                 "sh -c 'trap \"exit 3\" TERM; kill -TERM $1; while :; do sleep 0.05; done' $M $PPID\n"
