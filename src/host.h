@@ -54,9 +54,10 @@ bool run_command(const char *command_line, int *status, StartFailure *failure);
 
 // The signal by which the tool must end once its files are closed, so that
 // its caller sees what stopped the command: a terminal's SIGINT or SIGQUIT
-// that ended the interpreter (status as run_command returned it), or a
-// SIGTERM or SIGHUP that the tool received and passed on while the
-// interpreter ran. 0 when the tool is to exit normally, and always on Windows.
+// that ended the interpreter (status as run_command returned it), or the
+// first SIGTERM or SIGHUP that the tool received during the run, passed on or
+// (after the interpreter's end) not. 0 when the tool is to exit normally, and
+// always on Windows.
 int signal_to_end_by(int status);
 
 // Ends the process by signal, at its default disposition and without a core
