@@ -482,12 +482,15 @@ class FileSizeLimit : public testing::TestWithParam<SizeLimited> {};
 
 TEST_P(FileSizeLimit, HeaderNotWhollyWrittenRunsNothingAndLeavesNoCore)
 {
-    const std::string pattern = read_file("/proc/sys/kernel/core_pattern").value_or("|");
-    if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/')
-        GTEST_SKIP() << "core files go to " << pattern
-                     << ", not into the working directory, where the test looks for one";
     const SizeLimited &s = GetParam();
     const size_t limit = 1024;
+    // Only a header that starts past the limit raises SIGXFSZ, and with it a
+    // core file to look for; a short write below the limit raises nothing, so
+    // that case runs wherever core files go.
+    const std::string pattern = read_file("/proc/sys/kernel/core_pattern").value_or("|");
+    if (s.before >= limit && (pattern.empty() || pattern[0] == '|' || pattern[0] == '/'))
+        GTEST_SKIP() << "core files go to " << pattern
+                     << ", not into the working directory, where the test looks for one";
     TempDir dir;
     TempDir elsewhere;
     const std::string command_line = "touch '" + elsewhere.path + "/ran'";
