@@ -256,6 +256,7 @@ struct Process {
     bool parent_frozen;        // found below a process that the round stopped (or the tool)
     bool reached;              // gets the signal
     bool frozen;               // stopped by the round: signalled, then continued
+    bool found_stopped;        // reached, not stopped by the round, but showing stopped
     bool outside;              // beyond the signal's reach: not descended into
 };
 
@@ -332,7 +333,8 @@ static void found_below(Round *round, pid_t parent, bool parent_frozen, Pass *pa
             if (!make_room(round))
                 continue;
             slot = slot_of(*round, id);
-            round->processes[round->count] = Process{id, parent, 0, 0, false, false, false, false};
+            round->processes[round->count] =
+                Process{id, parent, 0, 0, false, false, false, false, false};
             *slot = ++round->count;
         }
         Process *process = &round->processes[*slot - 1];
@@ -410,6 +412,11 @@ static void look_at(Round *round, size_t at, Pass *pass)
     }
     if (process->reached)
         ++pass->alive;
+    // Stopped before the round (a job that its user paused) below a parent
+    // that runs on: continued after the signal too, or it would wait for
+    // ever with the signal pending.
+    if (process->reached && !process->frozen && now == SHOWS_STOPPED)
+        process->found_stopped = true;
     if (process->frozen && now == SHOWS_RUNNING && !pass->last) {
         ++pass->pending;  // a fork in progress may still add a child
         return;
@@ -506,7 +513,7 @@ void signal_command_tree(pid_t interpreter, int signal)
     // job-control shell) then finds its children running again, not stopped.
     for (size_t at = round.ordered; at-- > 0;) {
         const Process &process = round.processes[round.order[at]];
-        if (process.pass == last && process.frozen)
+        if (process.pass == last && (process.frozen || process.found_stopped))
             send_checked(round, process, SIGCONT);
     }
     free(round.processes);

@@ -235,21 +235,55 @@ TEST(CallersMask, BlockedSignalIsNotPassedOn)
 }
 
 // A process stopped when the signal comes (here by the command itself) is
-// continued after it, and so can act on it.
-TEST(StoppedProcess, IsContinuedAfterTheSignal)
+// continued after it, and so can act on it: one that the round stopped as
+// well, and one below a parent that runs on (it ignores the signal), which
+// the round signals without stopping.
+struct Stopped {
+    const char *name;
+    const char *command_line;  // stops the inner job "$M", then signals tovik
+    const char *out;           // stdout.err behind the header
+};
+
+void PrintTo(const Stopped &c, std::ostream *out)
 {
+    *out << c.name;
+}
+
+class StoppedProcess : public testing::TestWithParam<Stopped> {};
+
+TEST_P(StoppedProcess, IsContinuedAfterTheSignal)
+{
+    const Stopped &c = GetParam();
     TempDir dir;
     const std::string inner = "inner-" + unique_duration(0);
-    const std::string command_line =
-        "sh -c 'trap \"echo caught >&2; exit 0\" TERM; touch inner; while :; do sleep 0.05; "
-        "done' " +
-        inner + " & until [ -e inner ]; do sleep 0.01; done; kill -STOP $!; kill -TERM $PPID; wait";
+    std::string command_line = c.command_line;
+    command_line.replace(command_line.find("$M"), 2, inner);
     RunResult run = run_tovik(dir.path, command_line);
     EXPECT_EQ(end_leftovers(inner), "") << "left running";
     EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n" + c.out);
     const std::string err = read_file(dir.path + "/stderr.err").value_or("");
     EXPECT_NE(err.find("caught\n"), std::string::npos) << err;
 }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, StoppedProcess,
+    testing::Values(
+        Stopped{"StoppedByTheRoundToo",
+                "sh -c 'trap \"echo caught >&2; exit 0\" TERM; touch inner; "
+                "while :; do sleep 0.05; done' $M & until [ -e inner ]; do sleep 0.01; done; "
+                "kill -STOP $!; until grep -q '^State:.*T' /proc/$!/status; do sleep 0.01; done; "
+                "kill -TERM $PPID; wait; echo went on", ""},
+        // The interpreter goes on after the signal and says so, which shows
+        // that it ignored it.
+        Stopped{"BelowAParentThatIgnoresTheSignal",
+                "trap '' TERM; (trap 'echo caught >&2; exit 0' TERM; touch inner; "
+                "while :; do sleep 0.05; done) & until [ -e inner ]; do sleep 0.01; done; "
+                "kill -STOP $!; until grep -q '^State:.*T' /proc/$!/status; do sleep 0.01; done; "
+                "kill -TERM $PPID; wait; echo went on; : $M", "went on\n"}),
+    case_name<Stopped>);
+// clang-format on
 
 // Orphans that the command leaves behind become tovik's children: it reaps
 // them as they end, so that a long run does not fill the process table.
@@ -414,11 +448,12 @@ TEST(Hangup, NohupJobLeavingOrphansDoesNotKeepTovikWaiting)
                                      " >/dev/null 2>&1 & until [ -e ready ]; do sleep 0.01; "
                                      "done; sleep 1; kill -HUP $PPID; wait";
     RunResult run = run_tovik(dir.path, command_line);
-    const std::vector<pid_t> job = processes_with(mark);
-    const char state = job.empty() ? 0 : state_of(job.front());
-    end_leftovers(mark);
+    // The job and its subshells of the moment, each with its state: the job
+    // runs on, and nothing of it is left stopped.
+    const std::string left = end_leftovers(mark);
     EXPECT_EQ(run.signal, SIGHUP) << "exit status " << run.exit_status;
-    EXPECT_TRUE(state == 'R' || state == 'S') << "the job's state: " << (state ? state : '-');
+    EXPECT_NE(left, "") << "the job did not outlive tovik";
+    EXPECT_EQ(left.find_first_of("Tt"), std::string::npos) << left;
 }
 
 // A child belongs to the thread that started it: one started from a second
