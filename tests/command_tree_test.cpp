@@ -457,16 +457,36 @@ TEST(Hangup, NohupJobLeavingOrphansDoesNotKeepTovikWaiting)
 }
 
 // A child belongs to the thread that started it: one started from a second
-// thread is part of the command too.
-TEST(Threads, ChildOfASecondThreadGetsTheSignal)
+// thread is part of the command too, also once the first thread has exited
+// and /proc shows the process as a zombie while its second thread runs on.
+struct Threaded {
+    const char *name;
+    const char *option;  // for tests/thread_child.cpp
+};
+
+void PrintTo(const Threaded &c, std::ostream *out)
 {
+    *out << c.name;
+}
+
+class Threads : public testing::TestWithParam<Threaded> {};
+
+TEST_P(Threads, ChildOfASecondThreadGetsTheSignal)
+{
+    const Threaded &c = GetParam();
     TempDir dir;
     const std::string duration = unique_duration(1);
-    const std::string command_line = "exec " + std::string(THREAD_CHILD) + " sleep " + duration;
+    const std::string command_line =
+        "exec " + std::string(THREAD_CHILD) + c.option + " sleep " + duration;
     RunResult run = run_tovik(dir.path, command_line);
     EXPECT_EQ(end_leftovers("sleep " + duration), "") << "left running";
     EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Process, Threads,
+                         testing::Values(Threaded{"FirstThreadRunning", ""},
+                                         Threaded{"FirstThreadExited", " --leader-exits"}),
+                         case_name<Threaded>);
 
 // Stopping the tree to read it is visible: to a tracer, and to a job-control
 // shell that waits with WUNTRACED. Both must end on the signal with nothing

@@ -3,25 +3,55 @@
 // its own parent (tovik, when the interpreter has exec'd this program) and
 // waits to be ended. The child belongs to the second thread, not to the
 // process's first one, in /proc.
+//
+// With "--leader-exits" before the program, the first thread exits once the
+// child has started, and the signal goes out only when /proc shows that
+// thread as a zombie (Z): the process has not ended, as its second thread
+// runs on.
 
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
+
+namespace {
+
+std::mutex lock;
+std::condition_variable changed;
+bool started = false;
+
+// The state letter of the first thread (R, S, Z, ...), '?' when unreadable.
+char first_thread_state()
+{
+    const std::string self = std::to_string(getpid());
+    std::ifstream file("/proc/" + self + "/task/" + self + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    const size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 2)
+    const bool leader_exits = argc > 1 && strcmp(argv[1], "--leader-exits") == 0;
+    char **program = argv + (leader_exits ? 2 : 1);
+    if (*program == nullptr)
         return 2;
-    std::mutex lock;
-    std::condition_variable changed;
-    bool started = false;
-    std::thread starter([&] {
+    const pid_t parent = getppid();
+    std::thread starter([program, parent, leader_exits] {
         const pid_t child = fork();
         if (child == 0) {
-            execvp(argv[1], argv + 1);
+            execvp(program[0], program);
             _exit(127);
         }
         {
@@ -29,14 +59,23 @@ int main(int argc, char **argv)
             started = true;
         }
         changed.notify_one();
+        if (leader_exits) {
+            while (first_thread_state() != 'Z')
+                usleep(1000);
+            kill(parent, SIGTERM);
+        }
         for (;;)
             pause();
     });
     {
         std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return started; });
+        changed.wait(guard, [] { return started; });
     }
-    kill(getppid(), SIGTERM);
+    if (leader_exits) {
+        starter.detach();
+        pthread_exit(nullptr);
+    }
+    kill(parent, SIGTERM);
     for (;;)
         pause();
 }
