@@ -214,6 +214,31 @@ TEST(FurtherSignal, LeavesWaitingForWhatTheFirstReached)
         << "tovik ended before the cleanup: " << err;
 }
 
+// A first signal that arrives once the interpreter has ended, even before
+// tovik has reaped it, is not passed on to what the interpreter left behind:
+// tovik just ends by it. Here the job left behind stops tovik, lets the
+// interpreter end, and only then sends the signal and continues tovik.
+TEST(LateSignal, AfterTheInterpreterIsNotPassedOn)
+{
+    TempDir dir;
+    const std::string command_line =
+        "t=$PPID; (trap 'touch got; exit' TERM; until [ -e stopped ]; do sleep 0.01; done; "
+        "sleep 0.3; grep '^State' /proc/$t/status > tool; grep '^State' /proc/$$/status > "
+        "shell; kill -TERM $t; kill -CONT $t; sleep 1; touch end) & kill -STOP $PPID; "
+        "touch stopped";
+    RunResult run = run_tovik(dir.path, command_line);
+    for (int i = 0; i < 1000 && !read_file(dir.path + "/end") && !read_file(dir.path + "/got");
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(read_file(dir.path + "/tool").value_or("").find("State:\tT"), 0u)
+        << "tovik was not stopped when the signal came";
+    ASSERT_EQ(read_file(dir.path + "/shell").value_or("").find("State:\tZ"), 0u)
+        << "the interpreter had not ended, or had been reaped, when the signal came";
+    EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
+    EXPECT_FALSE(read_file(dir.path + "/got")) << "the job left behind got the signal";
+    EXPECT_TRUE(read_file(dir.path + "/end")) << "the job left behind did not end";
+}
+
 // A SIGTERM that tovik's caller blocked stays blocked, in tovik and in the
 // command: it is not passed on, and tovik does not end by it.
 TEST(CallersMask, BlockedSignalIsNotPassedOn)
