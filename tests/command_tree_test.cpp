@@ -315,7 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Orphans, AreReapedWhileTheCommandRuns)
 {
     TempDir dir;
+    // One orphan more (a sleep) keeps running, to show that the orphans come
+    // to tovik.
     const std::string command_line = "echo $PPID > tool; for i in $(seq 300); do (true &); done; "
+                                     "(sleep 60 & echo $! > witness); "
                                      "touch spawned; n=0; while [ ! -e go ] && [ $n -lt 1500 ]; "
                                      "do sleep 0.02; n=$((n+1)); done";
     RunResult run;
@@ -343,10 +346,20 @@ TEST(Orphans, AreReapedWhileTheCommandRuns)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    const std::string witness_pid = read_file(dir.path + "/witness").value_or("0\n");
+    const std::string witness_stat =
+        read_file("/proc/" + witness_pid.substr(0, witness_pid.size() - 1) + "/stat").value_or("");
+    const size_t name_end = witness_stat.rfind(')');
+    const std::string witness_parent =
+        name_end == std::string::npos ? "" : witness_stat.substr(name_end + 4);
+    if (!witness_stat.empty())
+        kill(std::stoi(witness_pid), SIGKILL);
     write_file(dir.path + "/go", "");
     tool.join();
     ASSERT_TRUE(read_file(dir.path + "/spawned")) << "the command did not start its orphans";
     EXPECT_NE(tool_pid, "0\n");
+    ASSERT_EQ(witness_parent.substr(0, witness_parent.find(' ')) + "\n", tool_pid)
+        << "the orphans did not come to tovik: " << witness_stat;
     EXPECT_EQ(zombies, 0u);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n");
