@@ -255,7 +255,7 @@ struct Process {
     unsigned pass;             // the last pass that found it alive
     bool parent_frozen;        // found below a process that the round stopped (or the tool)
     bool reached;              // gets the signal
-    bool frozen;               // stopped by the round: signalled, then continued
+    bool frozen;               // stopped by the round, then continued (signalled when reached)
     bool found_stopped;        // reached, not stopped by the round, but showing stopped
     bool outside;              // beyond the signal's reach: not descended into
 };
@@ -348,31 +348,58 @@ static void found_below(Round *round, pid_t parent, bool parent_frozen, Pass *pa
     round->children.count = 0;
 }
 
+// Whether the signal reaches a process that shows stat.
+static bool reaches(const Round &round, pid_t process, const ProcessStat &stat)
+{
+    const bool outside =
+        round.signal == SIGHUP && stat.session != round.session && process != round.interpreter;
+    return !outside && !ignores(stat, round.signal);
+}
+
+// Whether a child of process, as it is now, is one that the signal reaches.
+static bool has_child_reached(Round *round, pid_t process, long threads)
+{
+    read_children(process, threads, &round->children);
+    bool found = false;
+    for (size_t i = 0; i < round->children.count && !found; ++i) {
+        ProcessStat child = {};
+        found = read_process_stat(round->children.ids[i], &child) &&
+                reaches(*round, round->children.ids[i], child);
+    }
+    round->children.count = 0;
+    return found;
+}
+
 // Looks at a process found for the first time (or whose id now names a
 // process other than the one found before): whether the signal reaches it,
 // and if so, stops it. The pidfd is opened before the parent check, so that
 // the stop reaches the process that was checked. Returns false when it has
 // ended.
-static bool take_in(const Round &round, Process *process, ProcessStat *stat)
+static bool take_in(Round *round, Process *process, ProcessStat *stat)
 {
-    const bool own_child = process->parent == round.self;
+    const bool own_child = process->parent == round->self;
     const int pidfd = own_child ? -1 : open_pidfd(process->id);
     if (pidfd < 0 && !own_child && !no_pidfd_to_be_had(errno))
         return false;
     const bool ours = read_process_stat(process->id, stat) &&
-                      (stat->parent == process->parent || stat->parent == round.self);
+                      (stat->parent == process->parent || stat->parent == round->self);
     if (ours) {
         process->start = stat->start;
-        process->outside = round.signal == SIGHUP && stat->session != round.session &&
-                           process->id != round.interpreter;
-        // What ignores the signal is neither stopped nor continued: a job
-        // that its user paused stays paused. A process below one that runs
-        // on (one that ignores the signal, or another user's) is not stopped
-        // either, as that parent would see the stop: it gets the signal
-        // alone. EPERM: another user's process, passed over.
-        process->reached = !process->outside && !ignores(*stat, round.signal);
-        process->frozen =
-            process->reached && process->parent_frozen && send(pidfd, process->id, SIGSTOP) == 0;
+        process->outside = round->signal == SIGHUP && stat->session != round->session &&
+                           process->id != round->interpreter;
+        process->reached = reaches(*round, process->id, *stat);
+        // A process below one that runs on (one that ignores the signal, or
+        // another user's) cannot be stopped, as that parent would see the
+        // stop: it gets the signal alone. So one that ignores the signal but
+        // has children that it reaches is stopped too (not signalled), and
+        // they cannot fork unseen; otherwise what ignores the signal is
+        // neither stopped nor continued, and a job that its user paused
+        // stays paused. EPERM: another user's process, passed over.
+        const bool stops_children = !process->reached && !process->outside &&
+                                    !shows_stopped(stat->state) &&
+                                    has_child_reached(round, process->id, stat->threads);
+        process->frozen = (process->reached || stops_children) && process->parent_frozen &&
+                          send(pidfd, process->id, SIGSTOP) == 0;
     }
     if (pidfd >= 0)
         close(pidfd);
@@ -388,7 +415,7 @@ static void look_at(Round *round, size_t at, Pass *pass)
     ProcessStat stat = {};
     const bool known = process->start != 0 && read_process_stat(process->id, &stat) &&
                        stat.start == process->start;
-    if (!known && !take_in(*round, process, &stat)) {
+    if (!known && !take_in(round, process, &stat)) {
         process->pass = 0;
         return;
     }

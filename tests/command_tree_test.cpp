@@ -179,6 +179,26 @@ TEST_P(TerminationOfTheCommandTree, ReachesWorkersForkingInATightLoop)
     EXPECT_EQ(end_leftovers(duration), "") << "left running";
 }
 
+// The same below an interpreter that ignores the signal and goes on (it says
+// so afterwards): the workers, which take the signal back to its default,
+// must not fork unseen while the tree is read, though their parent is not
+// one that the signal reaches.
+TEST_P(TerminationOfTheCommandTree, ReachesWorkersForkingBelowAParentThatIgnoresIt)
+{
+    const int signal = GetParam();
+    TempDir dir;
+    const std::string duration = unique_duration(signal);
+    const std::string number = std::to_string(signal);
+    const std::string command_line =
+        "trap '' " + number + "; for w in 1 2 3; do env --default-signal=" + number +
+        " bash -c 'trap \"wait; exit\" " + number + "; while :; do sleep " + duration +
+        " & done' & done; sleep 0.3; kill -" + number + " $PPID; wait; echo went on";
+    RunResult run = run_tovik(dir.path, command_line);
+    EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
+    EXPECT_EQ(end_leftovers(duration), "") << "left running";
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\nwent on\n");
+}
+
 // A process that catches the signal and goes on keeps tovik waiting, as it
 // would keep a shell waiting; a further signal is a new round, and tovik
 // still ends by the first.
@@ -227,8 +247,7 @@ TEST(LateSignal, AfterTheInterpreterIsNotPassedOn)
         "shell; kill -TERM $t; kill -CONT $t; sleep 1; touch end) & kill -STOP $PPID; "
         "touch stopped";
     RunResult run = run_tovik(dir.path, command_line);
-    for (int i = 0; i < 1000 && !read_file(dir.path + "/end") && !read_file(dir.path + "/got");
-         ++i)
+    for (int i = 0; i < 1000 && !read_file(dir.path + "/end") && !read_file(dir.path + "/got"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(read_file(dir.path + "/tool").value_or("").find("State:\tT"), 0u)
         << "tovik was not stopped when the signal came";
