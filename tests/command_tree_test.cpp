@@ -202,17 +202,43 @@ TEST_P(TerminationOfTheCommandTree, ReachesWorkersForkingBelowAParentThatIgnores
 // A process that catches the signal and goes on keeps tovik waiting, as it
 // would keep a shell waiting; a further signal is a new round, and tovik
 // still ends by the first.
-TEST(FurtherSignal, IsANewRoundAndTovikEndsByTheFirst)
+struct Further {
+    const char *name;
+    const char *command_line;  // sends tovik SIGTERM, then SIGHUP once TERM went round
+};
+
+void PrintTo(const Further &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class FurtherSignalRound : public testing::TestWithParam<Further> {};
+
+TEST_P(FurtherSignalRound, IsANewRoundAndTovikEndsByTheFirst)
 {
     TempDir dir;
-    const std::string command_line = "trap 'echo term >&2; kill -HUP $PPID' TERM; kill -TERM "
-                                     "$PPID; while :; do sleep 0.05; done";
+    const std::string command_line = GetParam().command_line;
     RunResult run = run_tovik(dir.path, command_line);
     EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
     const std::string err = read_file(dir.path + "/stderr.err").value_or("");
     EXPECT_EQ(err.rfind(command_line + "\n", 0), 0u) << err;
     EXPECT_NE(err.find("term\n"), std::string::npos) << err;
 }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Interpreter, FurtherSignalRound,
+    testing::Values(
+        Further{"CatchesTerm",
+                "trap 'echo term >&2; kill -HUP $PPID' TERM; kill -TERM $PPID; "
+                "while :; do sleep 0.05; done"},
+        // The child that says "term" shows that the round took place.
+        Further{"IgnoresTerm",
+                "trap '' TERM; env --default-signal=TERM sh -c 'trap \"echo term >&2; exit\" TERM; "
+                "touch ready; while :; do sleep 0.05; done' & until [ -e ready ]; do sleep 0.01; "
+                "done; kill -TERM $PPID; wait; kill -HUP $PPID; while :; do sleep 0.05; done"}),
+    case_name<Further>);
+// clang-format on
 
 // A SIGHUP after a SIGTERM does not end the wait for what the SIGTERM
 // reached: here a daemon of a session of its own, which SIGHUP would not
