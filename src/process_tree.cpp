@@ -356,17 +356,28 @@ static bool reaches(const Round &round, pid_t process, const ProcessStat &stat)
     return !outside && !ignores(stat, round.signal);
 }
 
-// Whether a child of process, as it is now, is one that the signal reaches.
-static bool has_child_reached(Round *round, pid_t process, long threads)
+// Whether the signal reaches a process below process, as the tree is now:
+// a child, or one further down below processes that it does not reach
+// either (the subshell of a moment between an interpreter that ignores the
+// signal and its workers). A walk that keeps finding more (an ignoring job
+// forking in a loop) is taken to have found one.
+static bool reaches_below(Round *round, pid_t process, long threads)
 {
-    read_children(process, threads, &round->children);
+    PidList *below = &round->children;
+    read_children(process, threads, below);
     bool found = false;
-    for (size_t i = 0; i < round->children.count && !found; ++i) {
-        ProcessStat child = {};
-        found = read_process_stat(round->children.ids[i], &child) &&
-                reaches(*round, round->children.ids[i], child);
+    for (size_t at = 0; at < below->count && !found; ++at) {
+        found = at >= 65536;
+        const pid_t id = below->ids[at];
+        ProcessStat stat = {};
+        if (found || !read_process_stat(id, &stat) ||
+            (stat.threads <= 1 && shows_ended(stat.state)))
+            continue;
+        found = reaches(*round, id, stat);
+        if (!found && !(round->signal == SIGHUP && stat.session != round->session))
+            read_children(id, stat.threads, below);
     }
-    round->children.count = 0;
+    below->count = 0;
     return found;
 }
 
@@ -391,13 +402,13 @@ static bool take_in(Round *round, Process *process, ProcessStat *stat)
         // A process below one that runs on (one that ignores the signal, or
         // another user's) cannot be stopped, as that parent would see the
         // stop: it gets the signal alone. So one that ignores the signal but
-        // has children that it reaches is stopped too (not signalled), and
-        // they cannot fork unseen; otherwise what ignores the signal is
+        // has processes below it that it reaches is stopped too (not
+        // signalled), and they cannot fork unseen; otherwise what ignores the signal is
         // neither stopped nor continued, and a job that its user paused
         // stays paused. EPERM: another user's process, passed over.
         const bool stops_children = !process->reached && !process->outside &&
-                                    !shows_stopped(stat->state) &&
-                                    has_child_reached(round, process->id, stat->threads);
+                                    process->parent_frozen && !shows_stopped(stat->state) &&
+                                    reaches_below(round, process->id, stat->threads);
         process->frozen = (process->reached || stops_children) && process->parent_frozen &&
                           send(pidfd, process->id, SIGSTOP) == 0;
     }

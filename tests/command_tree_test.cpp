@@ -182,21 +182,32 @@ TEST_P(TerminationOfTheCommandTree, ReachesWorkersForkingInATightLoop)
 // The same below an interpreter that ignores the signal and goes on (it says
 // so afterwards): the workers, which take the signal back to its default,
 // must not fork unseen while the tree is read, though their parent is not
-// one that the signal reaches.
+// one that the signal reaches: right below the interpreter, and below a
+// subshell of it that ignores the signal too.
 TEST_P(TerminationOfTheCommandTree, ReachesWorkersForkingBelowAParentThatIgnoresIt)
 {
     const int signal = GetParam();
-    TempDir dir;
-    const std::string duration = unique_duration(signal);
     const std::string number = std::to_string(signal);
-    const std::string command_line =
-        "trap '' " + number + "; for w in 1 2 3; do env --default-signal=" + number +
-        " bash -c 'trap \"wait; exit\" " + number + "; while :; do sleep " + duration +
-        " & done' & done; sleep 0.3; kill -" + number + " $PPID; wait; echo went on";
-    RunResult run = run_tovik(dir.path, command_line);
-    EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
-    EXPECT_EQ(end_leftovers(duration), "") << "left running";
-    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\nwent on\n");
+    const struct {
+        const char *name;
+        const char *before;  // around a worker
+        const char *after;
+    } shapes[] = {{"below the interpreter", "", ""}, {"below a subshell", "(", "; :)"}};
+    int run_number = 0;
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        TempDir dir;
+        const std::string duration = unique_duration(signal * 10 + run_number++);
+        const std::string command_line =
+            "trap '' " + number + "; for w in 1 2 3; do " + shape.before +
+            "env --default-signal=" + number + " bash -c 'trap \"wait; exit\" " + number +
+            "; while :; do sleep " + duration + " & done'" + shape.after +
+            " & done; sleep 0.3; kill -" + number + " $PPID; wait; echo went on";
+        RunResult run = run_tovik(dir.path, command_line);
+        EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
+        EXPECT_EQ(end_leftovers(duration), "") << "left running";
+        EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\nwent on\n");
+    }
 }
 
 // A process that catches the signal and goes on keeps tovik waiting, as it
