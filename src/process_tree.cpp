@@ -402,10 +402,11 @@ static bool take_in(Round *round, Process *process, ProcessStat *stat)
         // A process below one that runs on (one that ignores the signal, or
         // another user's) cannot be stopped, as that parent would see the
         // stop: it gets the signal alone. So one that ignores the signal but
-        // has processes below it that it reaches is stopped too (not
-        // signalled), and they cannot fork unseen; otherwise what ignores the signal is
-        // neither stopped nor continued, and a job that its user paused
-        // stays paused. EPERM: another user's process, passed over.
+        // has processes below it that the signal reaches is stopped too (not
+        // signalled), and they cannot fork unseen; otherwise what ignores
+        // the signal is neither stopped nor continued, and a job that its
+        // user paused stays paused. EPERM: another user's process, passed
+        // over.
         const bool stops_children = !process->reached && !process->outside &&
                                     process->parent_frozen && !shows_stopped(stat->state) &&
                                     reaches_below(round, process->id, stat->threads);
@@ -512,22 +513,21 @@ static unsigned freeze(Round *round)
 // Sends signal to a process of the round, unless its id has come to name
 // another process meanwhile (a child that the signal ended, reaped by a
 // parent that ignores SIGCHLD). The tool's own children keep their ids, as
-// the tool reaps nothing during a round.
-static void send_checked(const Round &round, const Process &process, int signal)
+// the tool reaps nothing during a round. Returns whether the signal went.
+static bool send_checked(const Round &round, const Process &process, int signal)
 {
-    if (process.parent == round.self) {
-        kill(process.id, signal);
-        return;
-    }
+    if (process.parent == round.self)
+        return kill(process.id, signal) == 0;
     const int pidfd = open_pidfd(process.id);
     if (pidfd < 0 && !no_pidfd_to_be_had(errno))
-        return;
+        return false;
     ProcessStat stat = {};
-    if (read_process_stat(process.id, &stat) && stat.start == process.start &&
-        (stat.parent == process.parent || stat.parent == round.self))
-        send(pidfd, process.id, signal);
+    const bool sent = read_process_stat(process.id, &stat) && stat.start == process.start &&
+                      (stat.parent == process.parent || stat.parent == round.self) &&
+                      send(pidfd, process.id, signal) == 0;
     if (pidfd >= 0)
         close(pidfd);
+    return sent;
 }
 
 void signal_command_tree(pid_t interpreter, int signal)
@@ -539,9 +539,12 @@ void signal_command_tree(pid_t interpreter, int signal)
     const unsigned last = make_room(&round) ? freeze(&round) : 0;
     bool interpreter_signalled = false;
     for (size_t at = 0; at < round.ordered; ++at) {
-        const Process &process = round.processes[round.order[at]];
+        Process &process = round.processes[round.order[at]];
         if (process.pass == last && process.reached) {
-            send_checked(round, process, signal);
+            // One that the signal could not reach (another user's) is left
+            // as it is, stopped or not.
+            if (!send_checked(round, process, signal))
+                process.found_stopped = false;
             interpreter_signalled = interpreter_signalled || process.id == interpreter;
         }
     }
