@@ -247,7 +247,15 @@ INSTANTIATE_TEST_SUITE_P(
         Further{"IgnoresTerm",
                 "trap '' TERM; env --default-signal=TERM sh -c 'trap \"echo term >&2; exit\" TERM; "
                 "touch ready; while :; do sleep 0.05; done' & until [ -e ready ]; do sleep 0.01; "
-                "done; kill -TERM $PPID; wait; kill -HUP $PPID; while :; do sleep 0.05; done"}),
+                "done; kill -TERM $PPID; wait; kill -HUP $PPID; while :; do sleep 0.05; done"},
+        // A job that ignores TERM cleans up on HUP: tovik waits for that
+        // cleanup. The child that ends on TERM shows that the round took place.
+        Further{"JobIgnoresTermCleansUpOnHangup",
+                "trap '' TERM; sh -c 'trap \"sleep 0.3; echo term >&2; exit\" HUP; touch ready; "
+                "while :; do sleep 0.05; done' & env --default-signal=TERM sh -c 'trap exit TERM; "
+                "touch witness; while :; do sleep 0.05; done' & until [ -e ready ] && "
+                "[ -e witness ]; do sleep 0.01; done; kill -TERM $PPID; wait $!; kill -HUP $PPID; "
+                "wait"}),
     case_name<Further>);
 // clang-format on
 
