@@ -282,14 +282,33 @@ TEST(FurtherSignal, LeavesWaitingForWhatTheFirstReached)
 // A first signal that arrives once the interpreter has ended, even before
 // tovik has reaped it, is not passed on to what the interpreter left behind:
 // tovik just ends by it. Here the job left behind stops tovik, lets the
-// interpreter end, and only then sends the signal and continues tovik.
-TEST(LateSignal, AfterTheInterpreterIsNotPassedOn)
+// interpreter end, and only then sends the signals and continues tovik. Of
+// two that arrive together, the kernel hands tovik the lower number first,
+// and tovik ends by that one. The job catches SIGTERM and would die of
+// SIGHUP: either passed on keeps it from ending as planned.
+struct Late {
+    const char *name;
+    const char *send;  // the signals for tovik, "$t"
+    int ends_by;
+};
+
+void PrintTo(const Late &c, std::ostream *out)
 {
+    *out << c.name;
+}
+
+class LateSignal : public testing::TestWithParam<Late> {};
+
+TEST_P(LateSignal, AfterTheInterpreterIsNotPassedOn)
+{
+    const Late &c = GetParam();
     TempDir dir;
     const std::string command_line =
         "t=$PPID; (trap 'touch got; exit' TERM; until [ -e stopped ]; do sleep 0.01; done; "
         "sleep 0.3; grep '^State' /proc/$t/status > tool; grep '^State' /proc/$$/status > "
-        "shell; kill -TERM $t; kill -CONT $t; sleep 1; touch end) & kill -STOP $PPID; "
+        "shell; " +
+        std::string(c.send) +
+        "; kill -CONT $t; sleep 1; touch end) & kill -STOP $PPID; "
         "touch stopped";
     RunResult run = run_tovik(dir.path, command_line);
     for (int i = 0; i < 1000 && !read_file(dir.path + "/end") && !read_file(dir.path + "/got"); ++i)
@@ -298,10 +317,16 @@ TEST(LateSignal, AfterTheInterpreterIsNotPassedOn)
         << "tovik was not stopped when the signal came";
     ASSERT_EQ(read_file(dir.path + "/shell").value_or("").find("State:\tZ"), 0u)
         << "the interpreter had not ended, or had been reaped, when the signal came";
-    EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
+    EXPECT_EQ(run.signal, c.ends_by) << "exit status " << run.exit_status;
     EXPECT_FALSE(read_file(dir.path + "/got")) << "the job left behind got the signal";
     EXPECT_TRUE(read_file(dir.path + "/end")) << "the job left behind did not end";
 }
+
+INSTANTIATE_TEST_SUITE_P(Tovik, LateSignal,
+                         testing::Values(Late{"Term", "kill -TERM $t", SIGTERM},
+                                         Late{"TermAndHangupTogether",
+                                              "kill -TERM $t; kill -HUP $t", SIGHUP}),
+                         case_name<Late>);
 
 // A SIGTERM that tovik's caller blocked stays blocked, in tovik and in the
 // command: it is not passed on, and tovik does not end by it.
