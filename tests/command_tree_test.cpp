@@ -350,8 +350,9 @@ TEST(CallersMask, BlockedSignalIsNotPassedOn)
 
 // A process stopped when the signal comes (here by the command itself) is
 // continued after it, and so can act on it: one that the round stopped as
-// well, and one below a parent that runs on (it ignores the signal), which
-// the round signals without stopping.
+// well, one below a parent that ignores the signal, and one below a paused
+// parent that ignores it, which the round neither stops nor continues: there
+// the child is signalled without being stopped, and continued all the same.
 struct Stopped {
     const char *name;
     const char *command_line;  // stops the inner job "$M", then signals tovik
@@ -395,7 +396,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "trap '' TERM; (trap 'echo caught >&2; exit 0' TERM; touch inner; "
                 "while :; do sleep 0.05; done) & until [ -e inner ]; do sleep 0.01; done; "
                 "kill -STOP $!; until grep -q '^State:.*T' /proc/$!/status; do sleep 0.01; done; "
-                "kill -TERM $PPID; wait; echo went on; : $M", "went on\n"}),
+                "kill -TERM $PPID; wait; echo went on; : $M", "went on\n"},
+        // The parent stops its child, then itself; the child, once it has
+        // caught the signal, continues its parent, which then ends too.
+        Stopped{"BelowAPausedParentThatIgnoresTheSignal",
+                "sh -c 'trap \"\" TERM; (trap \"echo caught >&2; kill -CONT $$; exit 0\" TERM; "
+                "touch inner; while :; do sleep 0.05; done) & c=$!; "
+                "until [ -e inner ]; do sleep 0.01; done; kill -STOP $c; "
+                "until grep -q \"^State:.*T\" /proc/$c/status; do sleep 0.01; done; "
+                "kill -STOP $$; wait' $M & "
+                "until grep -q '^State:.*T' /proc/$!/status; do sleep 0.01; done; "
+                "kill -TERM $PPID; wait; echo went on", ""}),
     case_name<Stopped>);
 // clang-format on
 
