@@ -467,8 +467,9 @@ TEST(Orphans, AreReapedWhileTheCommandRuns)
 
 // A daemon that left the session (setsid) is stopped by SIGTERM, a job's
 // stop, but a terminal's SIGHUP would not reach it: tovik neither signals it
-// nor waits for it. A nohup'd job, which ignores SIGHUP, is not waited for,
-// nor stopped or continued: one that its user paused stays paused.
+// nor waits for it. A job that ignores the signal (a nohup'd one on SIGHUP, a
+// trap '' on SIGTERM) is not waited for, nor stopped or continued: one that
+// its user paused stays paused.
 struct Detached {
     const char *name;
     int signal;
@@ -510,6 +511,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "setsid sh -c 'touch ready; exec sleep $D'", 'S'},
         Detached{"NohupJobNotWaitedForOnHangup", SIGHUP,
                  "nohup sh -c 'touch ready; exec sleep $D' >/dev/null 2>&1", 'S'},
+        Detached{"IgnoringJobNotWaitedForOnTerm", SIGTERM,
+                 "sh -c 'trap \"\" TERM; touch ready; exec sleep $D'", 'S'},
         Detached{"PausedNohupJobStaysPausedOnHangup", SIGHUP,
                  "nohup sh -c 'kill -STOP $$; exec sleep $D' >/dev/null 2>&1 & "
                  "until grep -q '^State:.*T' /proc/$!/status; do sleep 0.01; done; touch ready; "
