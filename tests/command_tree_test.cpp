@@ -162,17 +162,20 @@ TEST_P(TerminationOfTheCommandTree, ReachesTheChildOfAnInterpreterThatTrapsIt)
     EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\ntrapped\nwaited\n");
 }
 
-// Workers that start jobs in a tight loop and, on the signal, wait for their
-// jobs: a job started between the tool's reading of the tree and its
-// signalling would keep its worker, and tovik, waiting.
+// Workers that start jobs in a tight loop: a job started between the tool's
+// reading of the tree and its signalling would miss the signal and keep
+// tovik waiting. The workers end by the signal itself (dash, at its
+// default). One that caught it, like bash with a trap that waits for its
+// jobs, could rightly start one more job after the signal, as bash blocks
+// it around each fork; that job would keep tovik waiting under a process
+// group's signal too.
 TEST_P(TerminationOfTheCommandTree, ReachesWorkersForkingInATightLoop)
 {
     const int signal = GetParam();
     TempDir dir;
     const std::string duration = unique_duration(signal);
     const std::string number = std::to_string(signal);
-    const std::string command_line = "for w in 1 2 3; do bash -c 'trap \"wait; exit\" " + number +
-                                     "; while :; do sleep " + duration +
+    const std::string command_line = "for w in 1 2 3; do sh -c 'while :; do sleep " + duration +
                                      " & done' & done; sleep 0.3; kill -" + number + " $PPID; wait";
     RunResult run = run_tovik(dir.path, command_line);
     EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
@@ -198,11 +201,11 @@ TEST_P(TerminationOfTheCommandTree, ReachesWorkersForkingBelowAParentThatIgnores
         SCOPED_TRACE(shape.name);
         TempDir dir;
         const std::string duration = unique_duration(signal * 10 + run_number++);
-        const std::string command_line =
-            "trap '' " + number + "; for w in 1 2 3; do " + shape.before +
-            "env --default-signal=" + number + " bash -c 'trap \"wait; exit\" " + number +
-            "; while :; do sleep " + duration + " & done'" + shape.after +
-            " & done; sleep 0.3; kill -" + number + " $PPID; wait; echo went on";
+        const std::string command_line = "trap '' " + number + "; for w in 1 2 3; do " +
+                                         shape.before + "env --default-signal=" + number +
+                                         " sh -c 'while :; do sleep " + duration + " & done'" +
+                                         shape.after + " & done; sleep 0.3; kill -" + number +
+                                         " $PPID; wait; echo went on";
         RunResult run = run_tovik(dir.path, command_line);
         EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
         EXPECT_EQ(end_leftovers(duration), "") << "left running";
