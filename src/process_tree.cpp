@@ -348,12 +348,17 @@ static void found_below(Round *round, pid_t parent, bool parent_frozen, Pass *pa
     round->children.count = 0;
 }
 
+// Whether a process that shows stat is beyond the signal's reach: SIGHUP
+// stays in the tool's session, except for the interpreter.
+static bool beyond_reach(const Round &round, pid_t process, const ProcessStat &stat)
+{
+    return round.signal == SIGHUP && stat.session != round.session && process != round.interpreter;
+}
+
 // Whether the signal reaches a process that shows stat.
 static bool reaches(const Round &round, pid_t process, const ProcessStat &stat)
 {
-    const bool outside =
-        round.signal == SIGHUP && stat.session != round.session && process != round.interpreter;
-    return !outside && !ignores(stat, round.signal);
+    return !beyond_reach(round, process, stat) && !ignores(stat, round.signal);
 }
 
 // Whether the signal reaches a process below process, as the tree is now:
@@ -374,7 +379,7 @@ static bool reaches_below(Round *round, pid_t process, long threads)
             (stat.threads <= 1 && shows_ended(stat.state)))
             continue;
         found = reaches(*round, id, stat);
-        if (!found && !(round->signal == SIGHUP && stat.session != round->session))
+        if (!found && !beyond_reach(*round, id, stat))
             read_children(id, stat.threads, below);
     }
     below->count = 0;
@@ -396,9 +401,8 @@ static bool take_in(Round *round, Process *process, ProcessStat *stat)
                       (stat->parent == process->parent || stat->parent == round->self);
     if (ours) {
         process->start = stat->start;
-        process->outside = round->signal == SIGHUP && stat->session != round->session &&
-                           process->id != round->interpreter;
-        process->reached = reaches(*round, process->id, *stat);
+        process->outside = beyond_reach(*round, process->id, *stat);
+        process->reached = !process->outside && !ignores(*stat, round->signal);
         // A process below one that runs on (one that ignores the signal, or
         // another user's) cannot be stopped, as that parent would see the
         // stop: it gets the signal alone. So one that ignores the signal but
@@ -407,11 +411,10 @@ static bool take_in(Round *round, Process *process, ProcessStat *stat)
         // the signal is neither stopped nor continued, and a job that its
         // user paused stays paused. EPERM: another user's process, passed
         // over.
-        const bool stops_children = !process->reached && !process->outside &&
-                                    process->parent_frozen && !shows_stopped(stat->state) &&
-                                    reaches_below(round, process->id, stat->threads);
-        process->frozen = (process->reached || stops_children) && process->parent_frozen &&
-                          send(pidfd, process->id, SIGSTOP) == 0;
+        const bool stops = process->parent_frozen &&
+                           (process->reached || (!process->outside && !shows_stopped(stat->state) &&
+                                                 reaches_below(round, process->id, stat->threads)));
+        process->frozen = stops && send(pidfd, process->id, SIGSTOP) == 0;
     }
     if (pidfd >= 0)
         close(pidfd);
