@@ -164,19 +164,18 @@ TEST_P(TerminationOfTheCommandTree, ReachesTheChildOfAnInterpreterThatTrapsIt)
 
 // Workers that start jobs in a tight loop: a job started between the tool's
 // reading of the tree and its signalling would miss the signal and keep
-// tovik waiting. The workers end by the signal itself (dash, at its
-// default). One that caught it, like bash with a trap that waits for its
-// jobs, could rightly start one more job after the signal, as bash blocks
-// it around each fork; that job would keep tovik waiting under a process
-// group's signal too.
+// tovik waiting. The workers (tests/fork_loop.cpp) end by the signal itself
+// and block no signal around their forks, so none of their jobs is started
+// after it.
 TEST_P(TerminationOfTheCommandTree, ReachesWorkersForkingInATightLoop)
 {
     const int signal = GetParam();
     TempDir dir;
     const std::string duration = unique_duration(signal);
     const std::string number = std::to_string(signal);
-    const std::string command_line = "for w in 1 2 3; do sh -c 'while :; do sleep " + duration +
-                                     " & done' & done; sleep 0.3; kill -" + number + " $PPID; wait";
+    const std::string command_line = "for w in 1 2 3; do " + std::string(FORK_LOOP) + " sleep " +
+                                     duration + " & done; sleep 0.3; kill -" + number +
+                                     " $PPID; wait";
     RunResult run = run_tovik(dir.path, command_line);
     EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
     EXPECT_EQ(end_leftovers(duration), "") << "left running";
@@ -201,11 +200,10 @@ TEST_P(TerminationOfTheCommandTree, ReachesWorkersForkingBelowAParentThatIgnores
         SCOPED_TRACE(shape.name);
         TempDir dir;
         const std::string duration = unique_duration(signal * 10 + run_number++);
-        const std::string command_line = "trap '' " + number + "; for w in 1 2 3; do " +
-                                         shape.before + "env --default-signal=" + number +
-                                         " sh -c 'while :; do sleep " + duration + " & done'" +
-                                         shape.after + " & done; sleep 0.3; kill -" + number +
-                                         " $PPID; wait; echo went on";
+        const std::string command_line =
+            "trap '' " + number + "; for w in 1 2 3; do " + shape.before +
+            "env --default-signal=" + number + " " + FORK_LOOP + " sleep " + duration +
+            shape.after + " & done; sleep 0.3; kill -" + number + " $PPID; wait; echo went on";
         RunResult run = run_tovik(dir.path, command_line);
         EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
         EXPECT_EQ(end_leftovers(duration), "") << "left running";
