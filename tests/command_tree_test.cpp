@@ -94,7 +94,9 @@ class TerminationOfTheCommandTree : public testing::TestWithParam<int> {};
 // processes of its own. The signal reaches all of them, and tovik ends by it
 // only after the last has ended, so that one cleaning up finishes writing
 // first. Here the interpreter sends the signal to tovik (its parent) once the
-// inner shell has set its trap and started its sleep.
+// inner shell has started its sleep and set its trap, in that order: a sleep
+// forked after the trap would, until its exec, still run the shell's handler
+// and drop the signal, and tovik would rightly wait for it.
 TEST_P(TerminationOfTheCommandTree, ReachesEveryProcessAndTovikEndsLast)
 {
     const int signal = GetParam();
@@ -102,8 +104,8 @@ TEST_P(TerminationOfTheCommandTree, ReachesEveryProcessAndTovikEndsLast)
     const std::string sleep = "sleep " + unique_duration(signal);
     const std::string number = std::to_string(signal);
     const std::string command_line =
-        "sh -c 'trap \"sleep 0.3; echo child cleaned up >&2; exit 0\" " + number + "; " + sleep +
-        " & touch started; wait' & n=0; while [ ! -e started ] && [ $n -lt 1000 ]; do sleep 0.01; "
+        "sh -c '" + sleep + " & trap \"sleep 0.3; echo child cleaned up >&2; exit 0\" " + number +
+        "; touch started; wait' & n=0; while [ ! -e started ] && [ $n -lt 1000 ]; do sleep 0.01; "
         "n=$((n+1)); done; kill -" +
         number + " $PPID; wait; echo not reached";
     RunResult run = run_tovik(dir.path, command_line);
@@ -162,6 +164,24 @@ TEST_P(TerminationOfTheCommandTree, ReachesTheChildOfAnInterpreterThatTrapsIt)
     EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\ntrapped\nwaited\n");
 }
 
+// The start of three workers that run tests/fork_loop.cpp, each with "env"
+// and "before" and "after" around it, and a wait until each has started its
+// first jobs: "$D" in the command line that follows is their sleep's
+// duration.
+std::string three_workers(const std::string &env, const std::string &before = "",
+                          const std::string &after = "")
+{
+    return "for w in 1 2 3; do " + before + env + FORK_LOOP + " --ready ready.$w sleep $D" + after +
+           " & done; until [ -e ready.1 ] && [ -e ready.2 ] && [ -e ready.3 ]; do sleep 0.01; "
+           "done; ";
+}
+
+std::string with_duration(std::string command_line, const std::string &duration)
+{
+    command_line.replace(command_line.find("$D"), 2, duration);
+    return command_line;
+}
+
 // Workers that start jobs in a tight loop: a job started between the tool's
 // reading of the tree and its signalling would miss the signal and keep
 // tovik waiting. The workers (tests/fork_loop.cpp) end by the signal itself
@@ -173,9 +193,8 @@ TEST_P(TerminationOfTheCommandTree, ReachesWorkersForkingInATightLoop)
     TempDir dir;
     const std::string duration = unique_duration(signal);
     const std::string number = std::to_string(signal);
-    const std::string command_line = "for w in 1 2 3; do " + std::string(FORK_LOOP) + " sleep " +
-                                     duration + " & done; sleep 0.3; kill -" + number +
-                                     " $PPID; wait";
+    const std::string command_line =
+        with_duration(three_workers("") + "kill -" + number + " $PPID; wait", duration);
     RunResult run = run_tovik(dir.path, command_line);
     EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
     EXPECT_EQ(end_leftovers(duration), "") << "left running";
@@ -200,10 +219,13 @@ TEST_P(TerminationOfTheCommandTree, ReachesWorkersForkingBelowAParentThatIgnores
         SCOPED_TRACE(shape.name);
         TempDir dir;
         const std::string duration = unique_duration(signal * 10 + run_number++);
-        const std::string command_line =
-            "trap '' " + number + "; for w in 1 2 3; do " + shape.before +
-            "env --default-signal=" + number + " " + FORK_LOOP + " sleep " + duration +
-            shape.after + " & done; sleep 0.3; kill -" + number + " $PPID; wait; echo went on";
+        // Until a worker has exec'd env, it ignores the signal as its
+        // parent does: the signal goes out only once all three run the loop.
+        const std::string command_line = with_duration(
+            "trap '' " + number + "; " +
+                three_workers("env --default-signal=" + number + " ", shape.before, shape.after) +
+                "kill -" + number + " $PPID; wait; echo went on",
+            duration);
         RunResult run = run_tovik(dir.path, command_line);
         EXPECT_EQ(run.signal, signal) << "exit status " << run.exit_status;
         EXPECT_EQ(end_leftovers(duration), "") << "left running";
@@ -267,11 +289,13 @@ TEST(FurtherSignal, LeavesWaitingForWhatTheFirstReached)
 {
     TempDir dir;
     const std::string duration = unique_duration(4);
+    // The daemon starts its sleep before it sets its trap (a sleep forked
+    // after it would drop the signal until its exec).
     const std::string command_line =
-        "setsid sh -c 'trap \"sleep 0.5; echo cleaned >&2; exit 0\" TERM; touch ready; sleep " +
-        duration +
-        " & wait' & until [ -e ready ]; do sleep 0.01; done; trap 'kill -HUP $PPID' "
-        "TERM; kill -TERM $PPID; wait";
+        "setsid sh -c 'sleep " + duration +
+        " & trap \"sleep 0.5; echo cleaned >&2; exit 0\" TERM; touch ready; wait' & "
+        "until [ -e ready ]; do sleep 0.01; done; trap 'kill -HUP $PPID' TERM; kill -TERM $PPID; "
+        "wait";
     RunResult run = run_tovik(dir.path, command_line);
     const std::string err = read_file(dir.path + "/stderr.err").value_or("");
     EXPECT_EQ(end_leftovers(duration), "") << "left running";
@@ -304,13 +328,17 @@ TEST_P(LateSignal, AfterTheInterpreterIsNotPassedOn)
 {
     const Late &c = GetParam();
     TempDir dir;
+    // The job waits for the interpreter to show that it has ended, and after
+    // the signals for tovik to end: a signal that tovik passed on would
+    // reach the job before that.
     const std::string command_line =
         "t=$PPID; (trap 'touch got; exit' TERM; until [ -e stopped ]; do sleep 0.01; done; "
-        "sleep 0.3; grep '^State' /proc/$t/status > tool; grep '^State' /proc/$$/status > "
+        "n=0; until grep -q '^State:.*Z' /proc/$$/status || [ $n -ge 1000 ]; do sleep 0.01; "
+        "n=$((n+1)); done; grep '^State' /proc/$t/status > tool; grep '^State' /proc/$$/status > "
         "shell; " +
         std::string(c.send) +
-        "; kill -CONT $t; sleep 1; touch end) & kill -STOP $PPID; "
-        "touch stopped";
+        "; kill -CONT $t; while kill -0 $t && ! grep -q '^State:.*Z' /proc/$t/status; do "
+        "sleep 0.01; done 2>/dev/null; touch end) & kill -STOP $PPID; touch stopped";
     RunResult run = run_tovik(dir.path, command_line);
     for (int i = 0; i < 1000 && !read_file(dir.path + "/end") && !read_file(dir.path + "/got"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

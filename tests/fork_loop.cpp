@@ -1,5 +1,8 @@
 // A command for the process-tree tests: starts the program named by its
 // arguments again and again, as fast as it can, until a signal ends it.
+// With "--ready FILE" first, it creates FILE once it has started 50 of them,
+// so that a test signals only a worker that runs this loop (and no longer
+// the shell that it was forked from, with that shell's dispositions).
 //
 // A shell's loop (`while :; do sleep N & done`) would do the same, but a
 // shell holds signals blocked around each fork. Stopped inside that fork,
@@ -8,14 +11,22 @@
 // processes can reach. This loop blocks nothing, so a signal at its
 // default ends it at once, and every child it leaves was started before.
 
+#include <fcntl.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 int main(int argc, char **argv)
 {
+    const char *ready = nullptr;
+    if (argc > 2 && strcmp(argv[1], "--ready") == 0) {
+        ready = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 2)
         return 2;
-    for (;;) {
+    for (long started = 0;;) {
         const pid_t child = fork();
         if (child == 0) {
             execvp(argv[1], argv + 1);
@@ -23,6 +34,8 @@ int main(int argc, char **argv)
         }
         if (child < 0)
             usleep(1000);
+        else if (++started == 50 && ready != nullptr)
+            close(open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }
