@@ -66,15 +66,35 @@ char state_of(pid_t pid)
     return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
 }
 
+// The parent of a process, 0 when it has gone.
+pid_t parent_of(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 4 >= stat.size()
+               ? 0
+               : std::atoi(stat.c_str() + name_end + 4);
+}
+
 // Ends what a test left running: SIGKILL to every process with text in its
-// arguments. Returns them with their states ("PID:STATE ..."), "" for none.
+// arguments. Returns the first of them with their states and parents
+// ("PID:STATE<PARENT ...", and how many were stopped), "" for none.
 std::string end_leftovers(const std::string &text)
 {
     std::string left;
+    size_t count = 0;
+    size_t stopped = 0;
     for (pid_t pid : processes_with(text)) {
-        left += std::to_string(pid) + ":" + state_of(pid) + " ";
+        const char state = state_of(pid);
+        stopped += state == 'T' || state == 't' ? 1 : 0;
+        if (++count <= 20)
+            left += std::to_string(pid) + ":" + state + "<" + std::to_string(parent_of(pid)) + " ";
         kill(pid, SIGKILL);
     }
+    if (count > 20)
+        left += "and " + std::to_string(count - 20) + " more ";
+    if (stopped > 0)
+        left += "(" + std::to_string(stopped) + " stopped)";
     return left;
 }
 
@@ -623,7 +643,7 @@ TEST(Hangup, NohupJobLeavingOrphansDoesNotKeepTovikWaiting)
     const std::string left = end_leftovers(mark);
     EXPECT_EQ(run.signal, SIGHUP) << "exit status " << run.exit_status;
     EXPECT_NE(left, "") << "the job did not outlive tovik";
-    EXPECT_EQ(left.find_first_of("Tt"), std::string::npos) << left;
+    EXPECT_EQ(left.find("stopped"), std::string::npos) << left;
 }
 
 // A child belongs to the thread that started it: one started from a second
