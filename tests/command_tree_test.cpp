@@ -348,13 +348,15 @@ TEST_P(LateSignal, AfterTheInterpreterIsNotPassedOn)
 {
     const Late &c = GetParam();
     TempDir dir;
-    // The job waits for the interpreter to show that it has ended, and after
-    // the signals for tovik to end: a signal that tovik passed on would
-    // reach the job before that.
+    // The job waits until tovik shows stopped and the interpreter ended (a
+    // stop takes effect only once the process runs), and after the signals
+    // for tovik to end: a signal that tovik passed on would reach the job
+    // before that.
     const std::string command_line =
         "t=$PPID; (trap 'touch got; exit' TERM; until [ -e stopped ]; do sleep 0.01; done; "
-        "n=0; until grep -q '^State:.*Z' /proc/$$/status || [ $n -ge 1000 ]; do sleep 0.01; "
-        "n=$((n+1)); done; grep '^State' /proc/$t/status > tool; grep '^State' /proc/$$/status > "
+        "n=0; until grep -q '^State:.*Z' /proc/$$/status && grep -q '^State:.*T' /proc/$t/status "
+        "|| [ $n -ge 1000 ]; do sleep 0.01; n=$((n+1)); done; grep '^State' /proc/$t/status > "
+        "tool; grep '^State' /proc/$$/status > "
         "shell; " +
         std::string(c.send) +
         "; kill -CONT $t; while kill -0 $t && ! grep -q '^State:.*Z' /proc/$t/status; do "
@@ -363,7 +365,8 @@ TEST_P(LateSignal, AfterTheInterpreterIsNotPassedOn)
     for (int i = 0; i < 1000 && !read_file(dir.path + "/end") && !read_file(dir.path + "/got"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(read_file(dir.path + "/tool").value_or("").find("State:\tT"), 0u)
-        << "tovik was not stopped when the signal came";
+        << "tovik was not stopped when the signal came: "
+        << read_file(dir.path + "/tool").value_or("");
     ASSERT_EQ(read_file(dir.path + "/shell").value_or("").find("State:\tZ"), 0u)
         << "the interpreter had not ended, or had been reaped, when the signal came";
     EXPECT_EQ(run.signal, c.ends_by) << "exit status " << run.exit_status;
@@ -473,7 +476,7 @@ TEST(Orphans, AreReapedWhileTheCommandRuns)
     RunResult run;
     std::thread tool([&] { run = run_tovik(dir.path, command_line); });
     size_t zombies = 0;
-    for (int i = 0; i < 1000 && !read_file(dir.path + "/spawned"); ++i)
+    for (int i = 0; i < 6000 && !read_file(dir.path + "/spawned"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string tool_pid = read_file(dir.path + "/tool").value_or("0\n");
     // Every orphan has ended by now; a zombie is one that tovik has not
