@@ -526,7 +526,7 @@ struct Detached {
     const char *name;
     int signal;
     const char *start;  // starts the job; "$D" is its sleep's duration
-    char left;          // the job's state after tovik has ended; 0: ended
+    char left;          // the job after tovik has ended: S running, T stopped, 0 ended
 };
 
 void PrintTo(const Detached &c, std::ostream *out)
@@ -547,10 +547,12 @@ TEST_P(DetachedJob, IsSignalledAndWaitedForAsAProcessGroupWouldBe)
                                      std::to_string(c.signal) + " $PPID; wait";
     RunResult run = run_tovik(dir.path, command_line);
     const std::vector<pid_t> job = processes_with("sleep " + duration);
+    // A job that runs on may be anywhere between its exec and its sleep.
     const char state = job.empty() ? 0 : state_of(job.front());
+    const char left = state == 'T' || state == 't' ? 'T' : state == 0 || state == 'Z' ? 0 : 'S';
     end_leftovers("sleep " + duration);
     EXPECT_EQ(run.signal, c.signal) << "exit status " << run.exit_status;
-    EXPECT_EQ(state, c.left) << "the job's state, 0 when it has ended";
+    EXPECT_EQ(left, c.left) << "the job's state " << state << ", 0 when it has ended";
 }
 
 // clang-format off
