@@ -5,6 +5,7 @@
 #include "host.h"
 
 #include "process_tree.h"
+#include "witness.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -150,8 +151,9 @@ struct Interpreter {
 
 // Reaps every child of the tool that has ended: the interpreter, and the
 // orphans of the command that the tool adopted, so that none of them stays
-// a zombie that fills the process table while the run lasts.
-static void reap_ended(Interpreter *interpreter)
+// a zombie that fills the process table while the run lasts. A witness that
+// something else ended is reaped too, and is gone (0).
+static void reap_ended(Interpreter *interpreter, pid_t *witness)
 {
     int status = 0;
     pid_t reaped = 0;
@@ -166,17 +168,53 @@ static void reap_ended(Interpreter *interpreter)
             interpreter->status = status;
             interpreter->ended = true;
         }
+        if (reaped == *witness)
+            *witness = 0;
     }
 }
 
+// What a run with the command's tree readable keeps between its rounds.
+struct Tree {
+    bool readable;
+    pid_t witness;    // 0: none
+    sigset_t rounds;  // the signals passed on so far
+};
+
 // Passes signal on to the command: to its whole tree where the tool can read
-// it, else to the interpreter alone (0 once it has been reaped).
-static void pass_on(pid_t interpreter, int signal, bool whole_tree)
+// it, else to the interpreter alone (0 once it has been reaped). After a
+// signal to the whole process group, the tool's own copy of it (which may
+// come after the round's start: timeout signals the tool, then the group)
+// is the same sending, not a further round; a fresh witness takes over, with
+// nothing pending.
+static void pass_on(pid_t interpreter, int signal, Tree *tree)
 {
-    if (whole_tree)
-        signal_command_tree(interpreter, signal);
-    else if (interpreter != 0)
-        kill(interpreter, signal);
+    sigaddset(&tree->rounds, signal);
+    if (!tree->readable) {
+        if (interpreter != 0)
+            kill(interpreter, signal);
+        return;
+    }
+    if (!signal_command_tree(interpreter, signal, tree->witness))
+        return;
+    sigset_t copy;
+    sigemptyset(&copy);
+    sigaddset(&copy, signal);
+    const struct timespec no_time = {0, 0};
+    while (sigtimedwait(&copy, nullptr, &no_time) == -1 && errno == EINTR) {
+    }
+    const pid_t before = tree->witness;
+    tree->witness = start_witness();
+    end_witness(before);
+}
+
+// Whether a SIGTERM or SIGHUP that comes once the interpreter has ended is
+// still the tool's to pass on: only when it went to the whole process group,
+// which may well end the interpreter before the tool takes its copy. One
+// sent to the tool alone after the command's end is not passed on to what
+// the interpreter left behind.
+static bool still_to_pass_on(const Tree &tree, int signal)
+{
+    return tree.readable && witness_holds(tree.witness, signal);
 }
 
 // Waits for the interpreter to end and returns its wait status (-1 when it
@@ -184,42 +222,43 @@ static void pass_on(pid_t interpreter, int signal, bool whole_tree)
 // handler: SIGCHLD, and SIGTERM and SIGHUP unless the caller had them
 // blocked or ignored. Each SIGTERM or SIGHUP while the interpreter runs, or
 // after an earlier one, is a round of that signal through the command's
-// tree. After a round, the wait lasts until no process remains that a
-// signal passed on reaches and that does not ignore it: a grandchild's end
-// sends the tool no SIGCHLD, so the tree is looked at again on a timer.
-static int wait_for_command(pid_t id, const sigset_t &taken, bool whole_tree)
+// tree. After a round, the wait lasts until what the rounds signalled has
+// ended: a grandchild's end sends the tool no SIGCHLD, so what it waits for
+// is looked at again on a timer that backs off.
+static int wait_for_command(pid_t id, const sigset_t &taken, Tree *tree)
 {
-    const long long look_every = 20000;
     Interpreter interpreter = {id, -1, false};
-    sigset_t rounds;  // the signals passed on so far
-    sigemptyset(&rounds);
+    long long look_every = 20000;
     long long next_look = 0;
     for (;;) {
-        const bool looking = whole_tree && passed_on != 0 && interpreter.ended;
+        const bool looking = tree->readable && passed_on != 0 && interpreter.ended;
         const int signal = take_signal(taken, looking ? next_look : -1);
-        reap_ended(&interpreter);
+        reap_ended(&interpreter, &tree->witness);
         if (signal == SIGTERM || signal == SIGHUP) {
             const bool first = passed_on == 0;
             if (first)
                 passed_on = signal;
-            if (interpreter.ended && first)
-                break;  // what the interpreter left behind is not the tool's to signal
-            sigaddset(&rounds, signal);
-            pass_on(interpreter.ended ? 0 : id, signal, whole_tree);
+            if (interpreter.ended && first && !still_to_pass_on(*tree, signal))
+                break;
+            pass_on(interpreter.ended ? 0 : id, signal, tree);
+            look_every = 20000;
+            next_look = microseconds_now();
             continue;
         }
         if (!interpreter.ended)
             continue;
-        if (!whole_tree || passed_on == 0)
+        if (!tree->readable || passed_on == 0)
             break;
         if (microseconds_now() < next_look)
             continue;
-        next_look = microseconds_now() + look_every;
-        if (!command_tree_holds(rounds))
+        if (!command_tree_holds(tree->rounds, tree->witness))
             break;
+        look_every = look_every < 160000 ? 2 * look_every : look_every;
+        next_look = microseconds_now() + look_every;
     }
     // What ended while the tree was looked at leaves no zombie behind.
-    reap_ended(&interpreter);
+    reap_ended(&interpreter, &tree->witness);
+    forget_command_tree();
     // Of the signals that came with the end, the first is the one to end by.
     const struct timespec no_time = {0, 0};
     int late = 0;
@@ -351,11 +390,15 @@ bool run_command_with(const char *shell_path, const char *command_line, int *sta
 {
     RunSignals run = {};
     take_over_signals(&run);
-    const bool whole_tree = adopt_command_tree();
+    Tree tree = {adopt_command_tree(), 0, {}};
+    sigemptyset(&tree.rounds);
+    if (tree.readable)
+        tree.witness = start_witness();
     pid_t child = 0;
     const int error = start_interpreter(shell_path, command_line, run, &child);
     if (error == 0)
-        *status = wait_for_command(child, run.taken, whole_tree);
+        *status = wait_for_command(child, run.taken, &tree);
+    end_witness(tree.witness);
     give_back_signals(run);
     if (error != 0)
         fail_with(error, failure);

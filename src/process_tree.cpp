@@ -3,21 +3,23 @@
 // A round of signal freezes the tree before it signals it: a stopped process
 // can neither fork nor end, so once every process found shows stopped, the
 // set is complete and every id in it still names the process that was found.
-// Only then does the signal go out, to exactly those processes, and a
+// Only then does the signal go out, once, to exactly those processes, and a
 // process that the command starts afterwards cannot be hit by accident.
+// What the round signalled is what the tool waits for afterwards.
 
 #include "process_tree.h"
 
 #ifdef __linux__
 
-#include <dirent.h>
+#include "pid_list.h"
+#include "proc_reading.h"
+#include "witness.h"
+
 #include <errno.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -38,191 +40,6 @@ bool adopt_command_tree()
     if (length <= 0 || strtol(self, &end, 10) != static_cast<long>(getpid()) || *end != '\0')
         return false;
     return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
-}
-
-// What /proc/PID/stat tells of a process.
-struct ProcessStat {
-    char state;  // R, S, D, T (stopped), t (traced), Z (zombie), ...
-    pid_t parent;
-    pid_t session;
-    long threads;
-    unsigned long long start;    // clock ticks after boot: with the id, names the process
-    unsigned long long ignored;  // the signals 1 to 32 at SIG_IGN, bit n - 1 for signal n
-};
-
-// Reads path into text (at most size - 1 bytes, then a NUL).
-static bool read_text(const char *path, char *text, size_t size)
-{
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return false;
-    size_t filled = 0;
-    ssize_t got = 0;
-    while (filled < size - 1 && (got = read(file, text + filled, size - 1 - filled)) > 0)
-        filled += static_cast<size_t>(got);
-    close(file);
-    text[filled] = '\0';
-    return filled > 0;
-}
-
-// "PID (NAME) STATE PPID PGRP SESSION ... NUM_THREADS ITREALVALUE STARTTIME
-// ... SIGIGNORE ...", where the name may hold blanks and parentheses of its
-// own.
-static bool read_stat(const char *path, ProcessStat *stat)
-{
-    char text[1024];
-    if (!read_text(path, text, sizeof text))
-        return false;
-    const char *at = strrchr(text, ')');
-    if (at == nullptr || at[1] != ' ' || at[2] == '\0')
-        return false;
-    stat->state = at[2];
-    at += 3;
-    for (int field = 4; field <= 33; ++field) {
-        char *end = nullptr;
-        const long long value = *at == ' ' ? strtoll(at + 1, &end, 10) : 0;
-        if (end == nullptr || end == at + 1)
-            return false;
-        at = end;
-        if (field == 4)
-            stat->parent = static_cast<pid_t>(value);
-        else if (field == 6)
-            stat->session = static_cast<pid_t>(value);
-        else if (field == 20)
-            stat->threads = static_cast<long>(value);
-        else if (field == 22)
-            stat->start = static_cast<unsigned long long>(value);
-        else if (field == 33)
-            stat->ignored = static_cast<unsigned long long>(value);
-    }
-    return true;
-}
-
-static bool read_process_stat(pid_t process, ProcessStat *stat)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(process));
-    return read_stat(path, stat);
-}
-
-static bool ignores(const ProcessStat &stat, int signal)
-{
-    return ((stat.ignored >> (signal - 1)) & 1U) != 0;
-}
-
-static bool shows_stopped(char state)
-{
-    return state == 'T' || state == 't';
-}
-
-static bool shows_ended(char state)
-{
-    return state == 'Z' || state == 'X' || state == 'x';
-}
-
-enum Showing { SHOWS_RUNNING, SHOWS_STOPPED, SHOWS_ENDED };
-
-// How the threads of process show. A thread-group leader that has exited
-// while other threads run shows Z: the process has not ended until they have.
-static Showing showing(pid_t process, const ProcessStat &stat)
-{
-    if (stat.threads <= 1)
-        return shows_stopped(stat.state) ? SHOWS_STOPPED
-               : shows_ended(stat.state) ? SHOWS_ENDED
-                                         : SHOWS_RUNNING;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(process));
-    DIR *tasks = opendir(path);
-    if (tasks == nullptr)
-        return SHOWS_ENDED;
-    Showing result = SHOWS_ENDED;
-    for (const struct dirent *task = readdir(tasks); task != nullptr; task = readdir(tasks)) {
-        if (task->d_name[0] < '0' || task->d_name[0] > '9')
-            continue;
-        snprintf(path, sizeof path, "/proc/%d/task/%.16s/stat", static_cast<int>(process),
-                 task->d_name);
-        ProcessStat thread = {};
-        if (!read_stat(path, &thread) || shows_ended(thread.state))
-            continue;
-        if (!shows_stopped(thread.state)) {
-            result = SHOWS_RUNNING;
-            break;
-        }
-        result = SHOWS_STOPPED;
-    }
-    closedir(tasks);
-    return result;
-}
-
-// Process ids, in a list that grows as needed.
-struct PidList {
-    pid_t *ids;
-    size_t count;
-    size_t room;
-};
-
-// Returns false when there is no memory for one more.
-static bool add_pid(PidList *list, pid_t id)
-{
-    if (list->count == list->room) {
-        const size_t room = list->room == 0 ? 64 : 2 * list->room;
-        void *grown = realloc(list->ids, room * sizeof *list->ids);
-        if (grown == nullptr)
-            return false;
-        list->ids = static_cast<pid_t *>(grown);
-        list->room = room;
-    }
-    list->ids[list->count++] = id;
-    return true;
-}
-
-// Adds the ids in /proc/.../children (separated by blanks) to children.
-static void read_children_file(const char *path, PidList *children)
-{
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return;
-    char piece[512];
-    long id = 0;
-    ssize_t got = 0;
-    while ((got = read(file, piece, sizeof piece)) > 0) {
-        for (ssize_t i = 0; i < got; ++i) {
-            if (piece[i] >= '0' && piece[i] <= '9') {
-                id = id * 10 + (piece[i] - '0');
-            } else if (id > 0) {
-                add_pid(children, static_cast<pid_t>(id));
-                id = 0;
-            }
-        }
-    }
-    if (id > 0)
-        add_pid(children, static_cast<pid_t>(id));
-    close(file);
-}
-
-// Adds the children of every thread of process to children: a child belongs
-// to the thread that started it, not to the process.
-static void read_children(pid_t process, long threads, PidList *children)
-{
-    char path[64];
-    if (threads == 1) {
-        snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(process),
-                 static_cast<int>(process));
-        read_children_file(path, children);
-        return;
-    }
-    snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(process));
-    DIR *tasks = opendir(path);
-    if (tasks == nullptr)
-        return;
-    for (const struct dirent *task = readdir(tasks); task != nullptr; task = readdir(tasks)) {
-        if (task->d_name[0] < '0' || task->d_name[0] > '9')
-            continue;
-        snprintf(path, sizeof path, "/proc/%d/task/%.16s/children", static_cast<int>(process),
-                 task->d_name);
-        read_children_file(path, children);
-    }
-    closedir(tasks);
 }
 
 // A pidfd for process, or -1: with errno ESRCH when it has ended; with ENOSYS
@@ -247,106 +64,87 @@ static int send(int pidfd, pid_t process, int signal)
     return kill(process, signal);
 }
 
+static long long now_in_microseconds()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 // A process of the round: found below parent, named by its id and start.
 struct Process {
     pid_t id;
     pid_t parent;
+    pid_t group;
     unsigned long long start;  // 0 until the process has been looked at
     unsigned pass;             // the last pass that found it alive
     bool parent_frozen;        // found below a process that the round stopped (or the tool)
-    bool reached;              // gets the signal
-    bool frozen;               // stopped by the round, then continued (signalled when reached)
+    bool reached;              // the signal reaches it, and it does not ignore it
+    bool frozen;               // stopped by the round: continued at its end, whatever else
     bool found_stopped;        // reached, not stopped by the round, but showing stopped
-    bool outside;              // beyond the signal's reach: not descended into
+    bool outside;              // beyond the signal's reach (SIGHUP, another session)
+    bool signalled;            // the round's signal went to it
+    bool waited;               // the tool waits for its end after the round
 };
+
+inline pid_t id_of(const Process &process)
+{
+    return process.id;
+}
+
+// Whether the signal reaches one of the processes below a process that it
+// does not reach itself, found once per round and process.
+struct Below {
+    pid_t id;
+    bool reaches;
+};
+
+inline pid_t id_of(const Below &below)
+{
+    return below.id;
+}
+
+// What the tool remembers of a process between its rounds and its waits.
+struct Known {
+    pid_t id;
+    unsigned long long start;
+    bool waited;  // got a signal passed on (or is a cleanup's): the tool waits for it
+};
+
+inline pid_t id_of(const Known &known)
+{
+    return known.id;
+}
+
+// Every process that a round has looked at, and every orphan that the tool
+// has seen since: the wait after the rounds looks at these alone.
+static PidList<Known> known = pid_list<Known>(true);
 
 struct Round {
     int signal;
+    bool to_group;  // the sending reached the tool's process group: what is in it has the signal
     pid_t self;
     pid_t session;
+    pid_t group;
     pid_t interpreter;
-    Process *processes;
-    size_t count;
-    size_t room;
-    size_t *slots;  // open addressing by id: index + 1, 0 for a free slot
-    size_t slot_count;
-    size_t *order;  // this pass's processes as found: parents before children
-    size_t ordered;
-    PidList children;  // scratch
+    pid_t witness;  // not part of the command, never signalled
+    long long deadline;
+    long long last_progress;
+    PidList<Process> processes;  // in the order found: parents before children
+    PidList<pid_t> order;        // this pass's processes, in the order found
+    PidList<pid_t> pending;      // stopped by this pass, not showing stopped yet
+    PidList<pid_t> children;     // scratch
+    PidList<Below> below;
 };
-
-static size_t *slot_of(const Round &round, pid_t id)
-{
-    size_t at = (static_cast<size_t>(id) * 2654435761U) & (round.slot_count - 1);
-    while (round.slots[at] != 0 && round.processes[round.slots[at] - 1].id != id)
-        at = (at + 1) & (round.slot_count - 1);
-    return &round.slots[at];
-}
-
-// Makes room for one more process. Returns false when there is no memory: a
-// process left out is not signalled.
-static bool make_room(Round *round)
-{
-    if (round->count == round->room) {
-        const size_t room = round->room == 0 ? 256 : 2 * round->room;
-        void *processes = realloc(round->processes, room * sizeof *round->processes);
-        if (processes != nullptr)
-            round->processes = static_cast<Process *>(processes);
-        void *order = realloc(round->order, room * sizeof *round->order);
-        if (order != nullptr)
-            round->order = static_cast<size_t *>(order);
-        if (processes == nullptr || order == nullptr)
-            return false;
-        round->room = room;
-    }
-    if (2 * (round->count + 1) > round->slot_count) {
-        const size_t slot_count = round->slot_count == 0 ? 1024 : 2 * round->slot_count;
-        void *slots = calloc(slot_count, sizeof *round->slots);
-        if (slots == nullptr)
-            return false;
-        free(round->slots);
-        round->slots = static_cast<size_t *>(slots);
-        round->slot_count = slot_count;
-        for (size_t i = 0; i < round->count; ++i)
-            *slot_of(*round, round->processes[i].id) = i + 1;
-    }
-    return true;
-}
 
 // What one pass over the tree found.
 struct Pass {
     unsigned number;
-    bool last;       // past the deadline: nothing is waited for any more
-    bool grew;       // a process that the signal reaches and no earlier pass had found
-    size_t pending;  // stopped by the round, but not showing stopped yet
-    size_t alive;    // processes that the signal reaches, found alive
+    bool last;  // past the deadline: nothing is waited for any more
+    bool cut;   // a process that did not show stopped yet was read all the same
+    bool grew;  // a process that the signal reaches and no earlier pass had found
+    size_t alive;
 };
-
-// Puts the processes in round->children, found below parent, into this
-// pass's order.
-static void found_below(Round *round, pid_t parent, bool parent_frozen, Pass *pass)
-{
-    for (size_t i = 0; i < round->children.count; ++i) {
-        const pid_t id = round->children.ids[i];
-        size_t *slot = slot_of(*round, id);
-        if (*slot == 0) {
-            if (!make_room(round))
-                continue;
-            slot = slot_of(*round, id);
-            round->processes[round->count] =
-                Process{id, parent, 0, 0, false, false, false, false, false};
-            *slot = ++round->count;
-        }
-        Process *process = &round->processes[*slot - 1];
-        if (process->pass == pass->number)
-            continue;  // found twice, as it moved to the tool during the pass
-        process->pass = pass->number;
-        process->parent = parent;
-        process->parent_frozen = parent_frozen;
-        round->order[round->ordered++] = *slot - 1;
-    }
-    round->children.count = 0;
-}
 
 // Whether a process that shows stat is beyond the signal's reach: SIGHUP
 // stays in the tool's session, except for the interpreter.
@@ -364,25 +162,63 @@ static bool reaches(const Round &round, pid_t process, const ProcessStat &stat)
 // Whether the signal reaches a process below process, as the tree is now:
 // a child, or one further down below processes that it does not reach
 // either (the subshell of a moment between an interpreter that ignores the
-// signal and its workers). A walk that keeps finding more (an ignoring job
-// forking in a loop) is taken to have found one.
+// signal and its workers). Each process walked is remembered with its
+// answer, so that a chain is walked once in a round, however deep. A walk
+// that keeps finding more (an ignoring job forking in a loop) is taken to
+// have found one.
+// A process on the way down of reaches_below.
+struct Frame {
+    pid_t id;
+    size_t begin;  // its children in the walk's stack: begin to end
+    size_t next;
+    size_t end;
+};
+
+inline pid_t id_of(const Frame &frame)
+{
+    return frame.id;
+}
+
 static bool reaches_below(Round *round, pid_t process, long threads)
 {
-    PidList *below = &round->children;
-    read_children(process, threads, below);
-    bool found = false;
-    for (size_t at = 0; at < below->count && !found; ++at) {
-        found = at >= 65536;
-        const pid_t id = below->ids[at];
-        ProcessStat stat = {};
-        if (found || !read_process_stat(id, &stat) ||
-            (stat.threads <= 1 && shows_ended(stat.state)))
+    const Below *answer = find(round->below, process);
+    if (answer != nullptr)
+        return answer->reaches;
+    PidList<Frame> frames = pid_list<Frame>(false);
+    PidList<pid_t> *stack = &round->children;  // the children of every frame, in turn
+    empty(stack);
+    read_children(process, threads, stack);
+    bool found = add(&frames, Frame{process, 0, 0, stack->count}) == nullptr;
+    size_t walked = 0;
+    while (!found && frames.count > 0) {
+        Frame *frame = &frames.items[frames.count - 1];
+        if (frame->next == frame->end) {  // nothing below this one that the signal reaches
+            add(&round->below, Below{frame->id, false});
+            stack->count = frame->begin;
+            --frames.count;
             continue;
-        found = reaches(*round, id, stat);
-        if (!found && !beyond_reach(*round, id, stat))
-            read_children(id, stat.threads, below);
+        }
+        const pid_t id = stack->items[frame->next++];
+        answer = find(round->below, id);
+        ProcessStat stat = {};
+        if (answer != nullptr) {
+            found = answer->reaches;
+        } else if (++walked >= 65536) {
+            found = true;
+        } else if (read_process_stat(id, &stat) && showing(id, stat) != SHOWS_ENDED) {
+            found = reaches(*round, id, stat);
+            if (!found) {
+                const size_t begin = stack->count;
+                read_children(id, stat.threads, stack);
+                add(&frames, Frame{id, begin, begin, stack->count});
+            }
+        }
     }
-    below->count = 0;
+    // What was found is reached from every process on the way down to it.
+    for (size_t at = 0; found && at < frames.count; ++at)
+        add(&round->below, Below{frames.items[at].id, true});
+    release(&frames);
+    empty(stack);
     return found;
 }
 
@@ -401,6 +237,7 @@ static bool take_in(Round *round, Process *process, ProcessStat *stat)
                       (stat->parent == process->parent || stat->parent == round->self);
     if (ours) {
         process->start = stat->start;
+        process->group = stat->group;
         process->outside = beyond_reach(*round, process->id, *stat);
         process->reached = !process->outside && !ignores(*stat, round->signal);
         // A process below one that runs on (one that ignores the signal, or
@@ -412,7 +249,7 @@ static bool take_in(Round *round, Process *process, ProcessStat *stat)
         // user paused stays paused. EPERM: another user's process, passed
         // over.
         const bool stops = process->parent_frozen &&
-                           (process->reached || (!process->outside && !shows_stopped(stat->state) &&
+                           (process->reached || (showing(process->id, *stat) != SHOWS_STOPPED &&
                                                  reaches_below(round, process->id, stat->threads)));
         process->frozen = stops && send(pidfd, process->id, SIGSTOP) == 0;
     }
@@ -421,33 +258,57 @@ static bool take_in(Round *round, Process *process, ProcessStat *stat)
     return ours;
 }
 
-// Looks at the process at order[at] in this pass: stops it when it is new,
-// and reads its children once it shows stopped (or when it is not to be
-// stopped at all).
-static void look_at(Round *round, size_t at, Pass *pass)
+// Puts the processes in round->children, found below parent, into this
+// pass's order.
+static void found_below(Round *round, pid_t parent, bool parent_frozen, Pass *pass)
 {
-    Process *process = &round->processes[round->order[at]];
+    for (size_t i = 0; i < round->children.count; ++i) {
+        const pid_t id = round->children.items[i];
+        if (id == round->witness)
+            continue;
+        Process *process = add(&round->processes, Process{id, parent, 0, 0, 0, false, false, false,
+                                                          false, false, false, false});
+        if (process == nullptr || process->pass == pass->number)
+            continue;  // no memory, or found twice, as it moved to the tool during the pass
+        if (add(&round->order, id) == nullptr)
+            continue;
+        process->pass = pass->number;
+        process->parent = parent;
+        process->parent_frozen = parent_frozen;
+    }
+    empty(&round->children);
+}
+
+// Reads the children of a process that this pass has looked at. Those of a
+// process that shows stopped (by the round, or paused by its user) can be
+// stopped in turn: that parent cannot see it.
+static void descend(Round *round, const Process &process, long threads, bool stopped, Pass *pass)
+{
+    read_children(process.id, threads, &round->children);
+    found_below(round, process.id, process.frozen || stopped, pass);
+}
+
+// Looks at a process of this pass: stops it when it is new, and reads its
+// children once it shows stopped (or when it is not to be stopped at all).
+// One that the pass stopped but that does not show it yet waits in
+// round->pending.
+static void look_at(Round *round, pid_t id, Pass *pass)
+{
+    Process *process = find(round->processes, id);
     ProcessStat stat = {};
-    const bool known = process->start != 0 && read_process_stat(process->id, &stat) &&
-                       stat.start == process->start;
-    if (!known && !take_in(round, process, &stat)) {
+    const bool known_before =
+        process->start != 0 && read_process_stat(id, &stat) && stat.start == process->start;
+    if (!known_before && !take_in(round, process, &stat)) {
         process->pass = 0;
         return;
     }
     // What the signal does not reach may come and go (a job that ignores it
     // and keeps starting processes) without holding up the freeze.
-    if (!known && process->reached)
+    if (!known_before && process->reached) {
         pass->grew = true;
-    if (process->outside)
-        return;
-    Showing now = showing(process->id, stat);
-    // A process just stopped is given a moment to show it, so that one pass
-    // goes down a deep tree level by level instead of one level per pass.
-    for (int moment = 0; !known && process->frozen && now == SHOWS_RUNNING && moment < 50;
-         ++moment) {
-        sched_yield();
-        now = read_process_stat(process->id, &stat) ? showing(process->id, stat) : SHOWS_ENDED;
+        round->last_progress = now_in_microseconds();
     }
+    const Showing now = showing(id, stat);
     if (now == SHOWS_ENDED) {
         process->pass = 0;
         return;
@@ -459,56 +320,95 @@ static void look_at(Round *round, size_t at, Pass *pass)
     // ever with the signal pending.
     if (process->reached && !process->frozen && now == SHOWS_STOPPED)
         process->found_stopped = true;
-    if (process->frozen && now == SHOWS_RUNNING && !pass->last) {
-        ++pass->pending;  // a fork in progress may still add a child
-        return;
+    if (process->frozen && now == SHOWS_RUNNING) {
+        if (!pass->last) {
+            add(&round->pending, id);  // a fork in progress may still add a child
+            return;
+        }
+        pass->cut = true;
     }
-    const pid_t id = process->id;
-    const bool frozen = process->frozen;
-    read_children(id, stat.threads, &round->children);
-    found_below(round, id, frozen, pass);
+    // Below a process beyond the signal's reach (SIGHUP, a daemon of a
+    // session of its own) may be processes that stayed in the tool's
+    // session: it is descended into too, though neither stopped nor
+    // signalled.
+    descend(round, *process, stat.threads, now == SHOWS_STOPPED, pass);
 }
 
+static bool past_deadline(const Round &round)
+{
+    const long long now = now_in_microseconds();
+    return now >= round.deadline || now - round.last_progress >= 50000;
+}
+
+// Looks again at the processes of this pass that do not show stopped yet,
+// and reads the children of those that do. Returns whether any still runs.
+static bool settle_pending(Round *round, Pass *pass)
+{
+    size_t kept = 0;
+    for (size_t at = 0; at < round->pending.count; ++at) {
+        const pid_t id = round->pending.items[at];
+        Process *process = find(round->processes, id);
+        ProcessStat stat = {};
+        const Showing now = read_process_stat(id, &stat) && stat.start == process->start
+                                ? showing(id, stat)
+                                : SHOWS_ENDED;
+        if (now == SHOWS_ENDED) {
+            process->pass = 0;
+            round->last_progress = now_in_microseconds();
+        } else if (now == SHOWS_STOPPED || pass->last) {
+            round->last_progress = now_in_microseconds();
+            pass->cut = pass->cut || now != SHOWS_STOPPED;
+            descend(round, *process, stat.threads, now == SHOWS_STOPPED, pass);
+        } else {
+            round->pending.items[kept++] = id;
+        }
+    }
+    round->pending.count = kept;
+    return kept > 0;
+}
+
+// One pass over the tree, from the tool's children down: a process is
+// stopped when first found, and its children are read once it shows
+// stopped. The pass ends when every process found has been read, or at the
+// deadline, after which nothing is waited for.
 static void run_pass(Round *round, Pass *pass)
 {
-    round->ordered = 0;
+    empty(&round->order);
+    empty(&round->pending);
     read_children(round->self, 0, &round->children);
     found_below(round, round->self, true, pass);
-    for (size_t at = 0; at < round->ordered; ++at)
-        look_at(round, at, pass);
-}
-
-static long long now_in_microseconds()
-{
-    struct timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-// Stops the tree, pass by pass, until a pass finds nothing new, nothing
-// still to show stopped and nothing ended since the pass before. A process
-// that never shows stopped (in uninterruptible sleep, a parent waiting for
-// its vfork child) is waited for until no pass has made progress for a
-// while, and the freeze has an end however the tree behaves. Returns the
-// number of the last pass.
-static unsigned freeze(Round *round)
-{
-    const long long settle = 50000;
-    const long long started = now_in_microseconds();
-    long long deadline = started + settle;
-    Pass before = {0, false, false, 0, 0};
-    for (unsigned number = 1;; ++number) {
-        const long long now = now_in_microseconds();
-        Pass pass = {number, now >= deadline || now - started >= 40 * settle, false, 0, 0};
-        run_pass(round, &pass);
-        if (pass.last || (!pass.grew && pass.pending == 0 && pass.alive == before.alive))
-            return number;
-        if (pass.grew || pass.pending < before.pending)
-            deadline = now_in_microseconds() + settle;
-        if (!pass.grew && pass.pending > 0) {
+    size_t at = 0;
+    for (int idle = 0;;) {
+        while (at < round->order.count)
+            look_at(round, round->order.items[at++], pass);
+        if (!settle_pending(round, pass) && at == round->order.count)
+            return;
+        pass->last = pass->last || past_deadline(*round);
+        if (at < round->order.count)
+            continue;
+        // A process just stopped is given a moment to show it.
+        if (++idle < 50) {
+            sched_yield();
+        } else {
             const struct timespec moment = {0, 200000};
             nanosleep(&moment, nullptr);
         }
+    }
+}
+
+// Stops the tree, pass by pass, until a pass finds nothing new and nothing
+// ended since the pass before. A process that never shows stopped (in
+// uninterruptible sleep, a parent waiting for its vfork child) is waited for
+// until nothing has changed for 50 ms, and the freeze ends at its deadline
+// however the tree behaves. Returns the last pass.
+static Pass freeze(Round *round)
+{
+    Pass before = {0, false, false, false, 0};
+    for (unsigned number = 1;; ++number) {
+        Pass pass = {number, past_deadline(*round), false, false, 0};
+        run_pass(round, &pass);
+        if (pass.last || (!pass.grew && pass.alive == before.alive))
+            return pass;
         before = pass;
     }
 }
@@ -516,120 +416,243 @@ static unsigned freeze(Round *round)
 // Sends signal to a process of the round, unless its id has come to name
 // another process meanwhile (a child that the signal ended, reaped by a
 // parent that ignores SIGCHLD). The tool's own children keep their ids, as
-// the tool reaps nothing during a round. Returns whether the signal went.
-static bool send_checked(const Round &round, const Process &process, int signal)
+// the tool reaps nothing during a round. Returns 0 when the signal went,
+// else the error (ESRCH for a process that has ended).
+static int send_checked(const Round &round, const Process &process, int signal)
 {
     if (process.parent == round.self)
-        return kill(process.id, signal) == 0;
+        return kill(process.id, signal) == 0 ? 0 : errno;
     const int pidfd = open_pidfd(process.id);
     if (pidfd < 0 && !no_pidfd_to_be_had(errno))
-        return false;
+        return errno;
     ProcessStat stat = {};
-    const bool sent = read_process_stat(process.id, &stat) && stat.start == process.start &&
-                      (stat.parent == process.parent || stat.parent == round.self) &&
-                      send(pidfd, process.id, signal) == 0;
+    int error = ESRCH;
+    if (read_process_stat(process.id, &stat) && stat.start == process.start &&
+        (stat.parent == process.parent || stat.parent == round.self))
+        error = send(pidfd, process.id, signal) == 0 ? 0 : errno;
     if (pidfd >= 0)
         close(pidfd);
-    return sent;
+    return error;
 }
 
-void signal_command_tree(pid_t interpreter, int signal)
+// Whether what is in the tool's process group got the signal from its
+// sender already: then it gets none from the tool.
+static bool has_it_already(const Round &round, const Process &process)
 {
-    Round round = {signal, getpid(), getsid(0), interpreter, nullptr, 0,
-                   0,      nullptr,  0,         nullptr,     0,       {nullptr, 0, 0}};
-    // Without memory for a start, nothing of the tree can be tracked: the
-    // interpreter alone gets the signal.
-    const unsigned last = make_room(&round) ? freeze(&round) : 0;
-    bool interpreter_signalled = false;
-    for (size_t at = 0; at < round.ordered; ++at) {
-        Process &process = round.processes[round.order[at]];
-        if (process.pass == last && process.reached) {
-            // One that the signal could not reach (another user's) is left
-            // as it is, stopped or not.
-            if (!send_checked(round, process, signal))
-                process.found_stopped = false;
-            interpreter_signalled = interpreter_signalled || process.id == interpreter;
-        }
+    return round.to_group && process.group == round.group;
+}
+
+// Sends the signal, once, to every process of the round that it reaches,
+// and marks what the tool waits for: what got it from the tool, and what
+// got it from the sender (unless the tool could not have sent it: another
+// user's process). The interpreter always gets it.
+static void signal_once(Round *round, unsigned last)
+{
+    bool interpreter_done = false;
+    for (size_t at = 0; at < round->processes.count; ++at) {
+        Process &process = round->processes.items[at];
+        if (process.pass != last || !process.reached)
+            continue;
+        const int error =
+            send_checked(*round, process, has_it_already(*round, process) ? 0 : round->signal);
+        process.signalled = error == 0 && !has_it_already(*round, process);
+        process.waited = error == 0;
+        interpreter_done = interpreter_done || process.id == round->interpreter;
     }
-    if (interpreter != 0 && !interpreter_signalled)
-        kill(interpreter, signal);
-    // Children before parents: a parent that waits with WUNTRACED (a
-    // job-control shell) then finds its children running again, not stopped.
-    for (size_t at = round.ordered; at-- > 0;) {
-        const Process &process = round.processes[round.order[at]];
-        if (process.pass == last && (process.frozen || process.found_stopped))
+    if (round->interpreter != 0 && !interpreter_done) {
+        ProcessStat stat = {};
+        const bool in_group =
+            read_process_stat(round->interpreter, &stat) && stat.group == round->group;
+        if (!(round->to_group && in_group))
+            kill(round->interpreter, round->signal);
+    }
+}
+
+// After a freeze cut short by its deadline: a process that the freeze did
+// not find (one that a process still running forked meanwhile) gets the
+// signal when it started before the signal went out, as the kernel's
+// signal to a group would have reached it.
+static void signal_late_finds(Round *round)
+{
+    const unsigned long long sent = ticks_now();
+    for (int sweep = 0; sweep < 3; ++sweep) {
+        bool more = false;
+        const size_t count = round->processes.count;
+        for (size_t at = 0; at <= count; ++at) {
+            const pid_t parent = at == count ? round->self : round->processes.items[at].id;
+            if (at < count && round->processes.items[at].start == 0)
+                continue;
+            read_children(parent, 0, &round->children);
+            for (size_t i = 0; i < round->children.count; ++i) {
+                const pid_t id = round->children.items[i];
+                ProcessStat stat = {};
+                if (id == round->witness || find(round->processes, id) != nullptr ||
+                    !read_process_stat(id, &stat) || stat.start > sent)
+                    continue;
+                Process found = {id,
+                                 stat.parent,
+                                 stat.group,
+                                 stat.start,
+                                 0,
+                                 false,
+                                 reaches(*round, id, stat),
+                                 false,
+                                 false,
+                                 beyond_reach(*round, id, stat),
+                                 false,
+                                 false};
+                if (found.reached && !has_it_already(*round, found)) {
+                    const int error = send_checked(*round, found, round->signal);
+                    found.signalled = error == 0;
+                    found.waited = error == 0;
+                }
+                add(&round->processes, found);
+                more = true;
+            }
+            empty(&round->children);
+        }
+        if (!more)
+            return;
+    }
+}
+
+// Continues every process that the round stopped, children before parents,
+// whatever a later pass saw of it: a parent that waits with WUNTRACED (a
+// job-control shell) then finds its children running again, not stopped.
+// A reached process that was stopped before the round (a job that its
+// user paused) is continued too, once its signal went out.
+static void continue_stopped(const Round &round)
+{
+    for (size_t at = round.processes.count; at-- > 0;) {
+        const Process &process = round.processes.items[at];
+        if (process.frozen || (process.found_stopped && process.signalled))
             send_checked(round, process, SIGCONT);
     }
-    free(round.processes);
-    free(round.slots);
-    free(round.order);
-    free(round.children.ids);
 }
 
-// Whether the walk from the processes in tree (the tool's children) finds
-// one that a signal in passed reaches and that does not ignore it. SIGHUP
-// alone does not reach past the tool's session.
-static bool walk_finds(const sigset_t &passed, pid_t session, PidList *tree)
+// Remembers what the round looked at: what it signalled is waited for, and
+// what it passed over (one that ignores the signal, another user's, one
+// beyond its reach) is not, unless an earlier round signalled it.
+static void remember(const Round &round)
+{
+    for (size_t at = 0; at < round.processes.count; ++at) {
+        const Process &process = round.processes.items[at];
+        if (process.start == 0)
+            continue;
+        Known *entry = add(&known, Known{process.id, process.start, false});
+        if (entry == nullptr)
+            continue;
+        if (entry->start != process.start)
+            *entry = Known{process.id, process.start, false};
+        entry->waited = entry->waited || process.waited;
+    }
+    if (round.interpreter != 0) {
+        ProcessStat stat = {};
+        if (read_process_stat(round.interpreter, &stat)) {
+            Known *entry = add(&known, Known{round.interpreter, stat.start, true});
+            if (entry != nullptr)
+                *entry = Known{round.interpreter, stat.start, true};
+        }
+    }
+}
+
+bool signal_command_tree(pid_t interpreter, int signal, pid_t witness)
+{
+    const long long arrival = now_in_microseconds();
+    Round round = {signal,
+                   false,
+                   getpid(),
+                   getsid(0),
+                   getpgrp(),
+                   interpreter,
+                   witness,
+                   arrival + 500000,
+                   arrival,
+                   pid_list<Process>(true),
+                   pid_list<pid_t>(false),
+                   pid_list<pid_t>(false),
+                   pid_list<pid_t>(false),
+                   pid_list<Below>(true)};
+    const Pass last = freeze(&round);
+    // Only now: timeout(1) signals the tool, then the group, microseconds
+    // apart, and the second must have landed in the witness.
+    round.to_group = witness_holds(witness, signal);
+    signal_once(&round, last.number);
+    if (last.cut)
+        signal_late_finds(&round);
+    continue_stopped(round);
+    remember(round);
+    release(&round.processes);
+    release(&round.order);
+    release(&round.pending);
+    release(&round.children);
+    release(&round.below);
+    return round.to_group;
+}
+
+// Whether a process that shows stat is one that a signal in passed reaches
+// and that does not ignore it. SIGHUP alone does not reach past the tool's
+// session.
+static bool passed_reaches(const sigset_t &passed, pid_t session, const ProcessStat &stat)
 {
     const bool term = sigismember(&passed, SIGTERM) == 1;
     const bool hangup = sigismember(&passed, SIGHUP) == 1;
-    for (size_t at = 0; at < tree->count; ++at) {
-        const pid_t id = tree->ids[at];
-        ProcessStat stat = {};
-        if (!read_process_stat(id, &stat) || showing(id, stat) == SHOWS_ENDED)
-            continue;
-        const bool in_session = stat.session == session;
-        if (!term && !in_session)
-            continue;  // a process of a session of its own, and all below it
-        if ((term && !ignores(stat, SIGTERM)) || (hangup && in_session && !ignores(stat, SIGHUP)))
-            return true;
-        read_children(id, stat.threads, tree);
-    }
-    return false;
+    return (term && !ignores(stat, SIGTERM)) ||
+           (hangup && stat.session == session && !ignores(stat, SIGHUP));
 }
 
-static int compare_pids(const void *left, const void *right)
+// Whether a process that the tool waits for still lives.
+static bool lives(Known *entry)
 {
-    const pid_t a = *static_cast<const pid_t *>(left);
-    const pid_t b = *static_cast<const pid_t *>(right);
-    if (a < b)
-        return -1;
-    return a > b ? 1 : 0;
+    ProcessStat stat = {};
+    entry->waited = read_process_stat(entry->id, &stat) && stat.start == entry->start &&
+                    showing(entry->id, stat) != SHOWS_ENDED;
+    return entry->waited;
 }
 
-bool command_tree_holds(const sigset_t &passed)
+// Looks at the tool's children that it has not seen before: orphans of the
+// command, each waited for unless it ignores what was passed on. Returns
+// whether one is waited for.
+static bool new_orphans_held(const sigset_t &passed, pid_t witness, const PidList<pid_t> &children)
 {
-    // A process whose parent ends during the walk moves up to the tool, past
-    // the walk: the tool's children that were not there before are walked
-    // once more. A command that keeps leaving orphans behind would keep this
-    // going, so it goes a few times at most; the next look comes soon.
+    bool held = false;
     const pid_t session = getsid(0);
-    PidList walked = {nullptr, 0, 0};  // sorted
-    PidList now = {nullptr, 0, 0};
-    PidList tree = {nullptr, 0, 0};
-    bool holds = false;
-    for (int walk = 0; walk < 8 && !holds; ++walk) {
-        now.count = 0;
-        read_children(getpid(), 0, &now);
-        tree.count = 0;
-        for (size_t i = 0; i < now.count; ++i) {
-            if (walked.count == 0 || bsearch(&now.ids[i], walked.ids, walked.count,
-                                             sizeof *walked.ids, compare_pids) == nullptr)
-                add_pid(&tree, now.ids[i]);
-        }
-        if (tree.count == 0)
-            break;
-        holds = walk_finds(passed, session, &tree);
-        const PidList before = walked;
-        walked = now;
-        now = before;
-        if (walked.count > 0)
-            qsort(walked.ids, walked.count, sizeof *walked.ids, compare_pids);
+    for (size_t i = 0; i < children.count; ++i) {
+        const pid_t id = children.items[i];
+        ProcessStat stat = {};
+        if (id == witness || find(known, id) != nullptr || !read_process_stat(id, &stat) ||
+            showing(id, stat) == SHOWS_ENDED)
+            continue;
+        const bool waited = passed_reaches(passed, session, stat);
+        add(&known, Known{id, stat.start, waited});
+        held = held || waited;
     }
-    free(walked.ids);
-    free(now.ids);
-    free(tree.ids);
+    return held;
+}
+
+bool command_tree_holds(const sigset_t &passed, pid_t witness)
+{
+    // Only what a round signalled (and what its cleanup leaves behind) can
+    // hold the tool up: a cleanup's process that outlives its parent comes
+    // to the tool, which sees it among its children.
+    bool holds = false;
+    for (size_t at = 0; at < known.count; ++at)
+        holds = (known.items[at].waited && lives(&known.items[at])) || holds;
+    PidList<pid_t> children = pid_list<pid_t>(false);
+    const bool whole = read_children_at_once(getpid(), 0, &children);
+    holds = new_orphans_held(passed, witness, children) || holds;
+    if (!holds && !whole) {  // before the tool ends, a list that no sibling's end shifted
+        empty(&children);
+        read_children(getpid(), 0, &children);
+        holds = new_orphans_held(passed, witness, children);
+    }
+    release(&children);
     return holds;
+}
+
+void forget_command_tree()
+{
+    release(&known);
 }
 
 #else
@@ -642,15 +665,18 @@ bool adopt_command_tree()
     return false;
 }
 
-void signal_command_tree(pid_t interpreter, int signal)
+bool signal_command_tree(pid_t interpreter, int signal, pid_t)
 {
     if (interpreter != 0)
         kill(interpreter, signal);
+    return false;
 }
 
-bool command_tree_holds(const sigset_t &)
+bool command_tree_holds(const sigset_t &, pid_t)
 {
     return false;
 }
+
+void forget_command_tree() {}
 
 #endif

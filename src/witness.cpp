@@ -1,0 +1,128 @@
+// The witness of a signal sent to the tool's process group (Linux).
+
+#include "witness.h"
+
+#ifdef __linux__
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>  // program_invocation_name comes with errno.h under _GNU_SOURCE
+
+// The witness's name in ps and /proc, and in its command line: nothing that
+// `pkill tovik` or `pkill -f tovik` matches, or a kill by name would leave
+// the signal pending in it and the tool would take it for a signal to the
+// whole group.
+static const char witness_name[] = "sigwitness";
+
+// The command line of a forked process is the tool's own: overwritten in
+// place (this process's copy of it), as its length allows.
+static void rename_process()
+{
+    prctl(PR_SET_NAME, witness_name, 0, 0, 0);
+    char text[4096];
+    const int file = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return;
+    ssize_t length = 0;
+    ssize_t got = 0;
+    while ((got = read(file, text, sizeof text)) > 0)
+        length += got;
+    close(file);
+    if (length <= 0)
+        return;
+    memset(program_invocation_name, 0, static_cast<size_t>(length));
+    memcpy(program_invocation_name, witness_name,
+           static_cast<size_t>(length) < sizeof witness_name ? static_cast<size_t>(length) - 1
+                                                             : sizeof witness_name - 1);
+}
+
+static void close_every_descriptor()
+{
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 0U, ~0U, 0U) == 0)
+        return;
+#endif
+    struct rlimit limit = {};
+    const rlim_t highest =
+        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
+    for (rlim_t descriptor = 0; descriptor < highest; ++descriptor)
+        close(static_cast<int>(descriptor));
+}
+
+[[noreturn]] static void be_witness(pid_t tool)
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (getppid() != tool)
+        _exit(0);
+    close_every_descriptor();
+    rename_process();
+    for (;;)
+        pause();
+}
+
+pid_t start_witness()
+{
+    const pid_t tool = getpid();
+    const pid_t witness = fork();
+    if (witness == 0)
+        be_witness(tool);
+    return witness > 0 ? witness : 0;
+}
+
+bool witness_holds(pid_t witness, int signal)
+{
+    if (witness == 0)
+        return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(witness));
+    char text[4096];
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    const ssize_t got = read(file, text, sizeof text - 1);
+    close(file);
+    text[got > 0 ? got : 0] = '\0';
+    const char *line = strstr(text, "\nShdPnd:\t");
+    if (line == nullptr)
+        return false;
+    unsigned long long pending = 0;
+    if (sscanf(line + 9, "%llx", &pending) != 1)
+        return false;
+    return ((pending >> (signal - 1)) & 1U) != 0;
+}
+
+void end_witness(pid_t witness)
+{
+    if (witness == 0)
+        return;
+    kill(witness, SIGKILL);
+    while (waitpid(witness, nullptr, 0) == -1 && errno == EINTR) {
+    }
+}
+
+#else
+
+// Elsewhere the command's tree is not read, and no witness is needed.
+pid_t start_witness()
+{
+    return 0;
+}
+
+bool witness_holds(pid_t, int)
+{
+    return false;
+}
+
+void end_witness(pid_t) {}
+
+#endif

@@ -1,0 +1,24 @@
+#ifndef TOVIK_WITNESS_H
+#define TOVIK_WITNESS_H
+
+// A small process in the tool's process group that blocks every signal, so
+// that a signal sent to the whole group stays pending in it: it tells a
+// signal sent to the group (kill %job, kill -TERM -PGID, timeout, a
+// terminal's hangup) from one sent to the tool alone, which siginfo does
+// not. It holds no descriptor, is no part of the command, and dies with
+// the tool.
+
+#include <sys/types.h>
+
+// Starts a witness. Returns its id, or 0 when none could be started.
+pid_t start_witness();
+
+// Whether the witness has signal pending, as a signal to its process group
+// leaves it.
+bool witness_holds(pid_t witness, int signal);
+
+// Ends the witness and reaps it (unless the tool's own reaping has, in
+// which case witness is 0 already).
+void end_witness(pid_t witness);
+
+#endif
