@@ -4,9 +4,10 @@
 Every comparison runs the compared commands interleaved (A B A B ...) in one
 run and reports the median of the pair-by-pair ratios, so that a noisy,
 shared machine shifts both sides of a pair alike. Besides the start-up and
-the throughput, it times the end of a tree of sleeping children by SIGTERM
-against a process-group kill of the same tree. Linux only; only the standard
-library.
+the throughput, it times the end of a tree of sleeping children by SIGTERM,
+and of a chain of processes that ignore SIGTERM but the last, against a
+process-group kill of the same processes, and how long the signal round
+keeps the interpreter stopped. Linux only; only the standard library.
 """
 
 import argparse
@@ -273,7 +274,7 @@ def still_running(pid):
 
 def wait_for_tree(root, shell_of_root, n, marker, timeout=300):
     """Waits until all n sleeps run and sleep, and the shell waits for them;
-    returns their ids. shell_of_root gives the shell's id from the table."""
+    returns the shell's id. shell_of_root gives it from the table."""
     deadline = time.monotonic() + timeout
     while True:
         if not still_running(root):
@@ -284,10 +285,18 @@ def wait_for_tree(root, shell_of_root, n, marker, timeout=300):
             raise RuntimeError(f'{len(sleeps)} sleeps where {n} were started')
         if (len(sleeps) == n and all(state == b'S' for state in sleeps.values()) and
                 shell in table and table[shell][1] == b'S'):
-            return set(sleeps)
+            return shell
         if time.monotonic() > deadline:
             raise RuntimeError(f'{len(sleeps)} of {n} children running after {timeout} s')
         time.sleep(0.01)
+
+
+def interpreter_of(tovik, table):
+    """The interpreter that tovik started, from the table of processes: its
+    child that runs sh (a newer tovik has a second child, its witness of a
+    signal to its process group, named sigwitness)."""
+    return next((pid for pid, (name, _, parent) in table.items()
+                 if parent == tovik and name == b'sh'), None)
 
 
 def reap_leftovers(marker):
@@ -322,9 +331,14 @@ def reap_leftovers(marker):
     return ended, left
 
 
-def end_tree_once(name, argv, n, marker):
+def end_tree_once(name, argv, n, marker, ready=None, watch=None):
     """Starts the tree, waits until all n children sleep, signals it and
-    times until it is gone: (seconds, processes left behind)."""
+    times until it is gone: (seconds, processes left behind, processes ended
+    but not reaped, what watch gave). ready(root), when given, waits for
+    another tree instead and returns its interpreter; watch(interpreter,
+    start), when given, runs right after the signal to tovik (not to a
+    group), from the moment start, before tovik is waited for; before the
+    signal, watch(interpreter) is called without start, to prepare."""
     devnull = os.open(os.devnull, os.O_RDWR)
     try:
         actions = [(os.POSIX_SPAWN_DUP2, devnull, fd) for fd in (0, 1, 2)]
@@ -336,13 +350,16 @@ def end_tree_once(name, argv, n, marker):
     finally:
         os.close(devnull)
     group = name == 'group kill'
+    watched = prepared = None
     try:
-        if group:
-            wait_for_tree(root, lambda table: root, n, marker)
+        if ready is not None:
+            interpreter = ready(root)
+        elif group:
+            interpreter = wait_for_tree(root, lambda table: root, n, marker)
         else:
-            wait_for_tree(root, lambda table: next(
-                (pid for pid, (_, _, parent) in table.items() if parent == root), None),
-                n, marker)
+            interpreter = wait_for_tree(root, lambda table: interpreter_of(root, table),
+                                        n, marker)
+        prepared = watch(interpreter) if watch is not None else None
         start = time.perf_counter()
         if group:
             os.killpg(root, signal.SIGTERM)
@@ -353,6 +370,8 @@ def end_tree_once(name, argv, n, marker):
                     break
         else:
             os.kill(root, signal.SIGTERM)
+            if watch is not None:
+                watched = watch(interpreter, start, prepared)
             _, status = os.waitpid(root, 0)
         elapsed = time.perf_counter() - start
     except BaseException:
@@ -360,6 +379,8 @@ def end_tree_once(name, argv, n, marker):
             os.killpg(root, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        if prepared is not None and watched is None:  # the watch's priority, its file
+            os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
         print(f'note: {n} children, {name}: failed, killed ' +
               ', '.join(reap_leftovers(marker)[1]), file=sys.stderr)
         raise
@@ -368,7 +389,7 @@ def end_tree_once(name, argv, n, marker):
     ended, left = reap_leftovers(marker)
     if left:
         print(f'note: {n} children, {name}: left behind {", ".join(left)}', file=sys.stderr)
-    return elapsed, len(left), len(ended)
+    return elapsed, len(left), len(ended), watched
 
 
 def end_tree(found, sizes, rounds):
@@ -390,7 +411,7 @@ def end_tree(found, sizes, rounds):
         marker = f'1000.{os.getpid()}{serial[0]:05d}'
         command = TREE.format(n=n, marker=marker)
         argv = ['/bin/sh', '-c', command] if name == 'group kill' else found[name](command)
-        elapsed, remained, unreaped = end_tree_once(name, argv, n, marker)
+        elapsed, remained, unreaped, _ = end_tree_once(name, argv, n, marker)
         left[name] += remained
         zombies[name] += unreaped
         clear_files()
@@ -424,12 +445,247 @@ def end_tree(found, sizes, rounds):
             row += f' {median_ms(at[name], 0):.0f} ms | {spread(at, name, "group kill", 0)} |'
             ratios_of[name, n] = median_ratio(at, name, 'group kill', 0)
         print(row)
+    new_against_old({(name, n): times[name, n] for name in names for n in sizes}, sizes)
     runs = 1 + rounds * len(sizes)
     remained = ', '.join(f'{name} {count}' for name, count in left.items())
     unreaped = ', '.join(f'{name} {count}' for name, count in zombies.items())
     print(f'\nProcesses of the tree left running, in all {runs} runs of each: {remained}. '
           f'Ended but not reaped when the measured process had ended: {unreaped}.')
     return ratios_of, left
+
+
+def new_against_old(times, sizes, unit='children'):
+    """Prints each build against its earlier self, pair by pair, where both
+    were measured: times maps (name, size) to [(seconds,), ...]."""
+    for new, old in (('tovik', 'tovik before'), ('tovik musl', 'tovik musl before')):
+        if (old, sizes[0]) not in times or (new, sizes[0]) not in times:
+            continue
+        rows = ', '.join(f'{n} {unit} {spread({new: times[new, n], old: times[old, n]}, new, old, 0)}'
+                         for n in sizes)
+        print(f'\n{new} / {old}, pair by pair (IQR): {rows}')
+
+
+# A chain of processes that ignore SIGTERM, but for the last: each shell
+# ignores the signal (as its parent did, so it inherits it) and waits for the
+# next; the last, a sleep marked as in the tree above, gets its default back
+# (a shell cannot give back a signal ignored on entry; env can). The signal
+# ends the sleep alone, and then the chain ends from the bottom up, each
+# shell after its child. tovik must stop every shell of the chain (each has
+# the sleep below it) to reach the sleep; a group kill reaches it at once.
+CHAIN_SCRIPT = ("trap '' TERM\n"
+                'if [ "$1" -gt 1 ]; then sh "$0" $(($1 - 1)) "$2"; '
+                'else exec env --default-signal=TERM sleep "$2"; fi\n')
+# The interpreter ignores the signal too, so that the chain is the same under
+# tovik and under the group kill, and each ends with the chain's top.
+CHAIN = "trap '' TERM; sh {script} {rest} {marker}"
+
+
+def wait_for_chain(root, group, depth, marker, timeout=300):
+    """Waits until the chain runs down to its sleep, depth processes from the
+    interpreter down, every one sleeping; returns the interpreter's id (root
+    itself for the group kill, the child of tovik otherwise)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if not still_running(root):
+            raise RuntimeError(f'the chain ended before its {depth} processes were running')
+        sleeps, table = marked_sleeps(marker)
+        if len(sleeps) > 1:
+            raise RuntimeError(f'{len(sleeps)} sleeps at the end of one chain')
+        path = list(sleeps)
+        while path and len(path) <= depth and path[-1] in table:
+            parent = table[path[-1]][2]
+            if (group and path[-1] == root) or (not group and parent == root):
+                if len(path) == depth and all(table[pid][1] == b'S' for pid in path):
+                    return path[-1]
+                break
+            path.append(parent)
+        if time.monotonic() > deadline:
+            raise RuntimeError(f'the chain not complete after {timeout} s '
+                               f'({len(path)} of {depth} processes)')
+        time.sleep(0.01)
+
+
+def end_chain(found, depth, rounds):
+    """tovik's builds against a process-group kill of a chain of depth
+    processes that ignore SIGTERM, but for the last: {name: median ratio}."""
+    print(f'\n## 6. Ending a chain of {depth} processes that ignore SIGTERM but the last, '
+          f'{rounds} interleaved rounds\n\nThe interpreter and {depth - 2} shells below it, '
+          f'each waiting for the next, ignore SIGTERM; the sleep at the bottom does not. '
+          f'From the signal until tovik has ended, against `kill -TERM -PGID` of `sh -c` '
+          f'running the same command in a group of its own, timed until the shell has been '
+          f'reaped: in both, the chain ends from the bottom up once the sleep has.\n')
+    script = os.path.abspath('chain.sh')
+    with open(script, 'w') as f:
+        f.write(CHAIN_SCRIPT)
+    names = ['group kill'] + [name for name in found if name.startswith('tovik')]
+    serial = [0]
+    left = {name: 0 for name in names}
+
+    def once(name):
+        serial[0] += 1
+        marker = f'1000.{os.getpid()}{serial[0]:05d}'
+        command = CHAIN.format(script=script, rest=depth - 1, marker=marker)
+        argv = ['/bin/sh', '-c', command] if name == 'group kill' else found[name](command)
+        elapsed, remained, _, _ = end_tree_once(
+            name, argv, depth, marker,
+            ready=lambda root: wait_for_chain(root, name == 'group kill', depth, marker))
+        left[name] += remained
+        clear_files()
+        return elapsed
+
+    set_subreaper(True)
+    times = {name: [] for name in names}
+    try:
+        for name in names:  # a warm-up round, not counted
+            once(name)
+        for round_number in range(rounds):
+            start = round_number % len(names)
+            for name in names[start:] + names[:start]:
+                times[name].append((once(name),))
+    finally:
+        set_subreaper(False)
+        os.unlink(script)
+    print('| processes | group kill |' + ''.join(
+        f' {name} | {name} / group kill (IQR) |' for name in names[1:]))
+    print('|---' * (2 * len(names)) + '|')
+    row = f'| {depth} | {median_ms(times["group kill"], 0):.0f} ms |'
+    for name in names[1:]:
+        row += f' {median_ms(times[name], 0):.0f} ms | {spread(times, name, "group kill", 0)} |'
+    print(row)
+    new_against_old({(name, depth): times[name] for name in names}, [depth], 'processes')
+    remained = ', '.join(f'{name} {count}' for name, count in left.items())
+    print(f'\nProcesses of the chain left running, in all {1 + rounds} runs of each: '
+          f'{remained}.')
+    return {name: median_ratio(times, name, 'group kill', 0) for name in names[1:]}, left
+
+
+def stopped_span(pid, since=None, prepared=None, timeout=5.0, pause=0.0001):
+    """Samples the state of process pid in /proc, one read every pause
+    seconds or so, from the moment since (just before the signal) until the
+    process has ended: (seconds it showed stopped, the larger of the two
+    gaps between samples around the stop's start and its end, how many
+    stops were seen). The stop is taken from the middle between the last
+    sample before it and the first that shows it to the middle between the
+    last that shows it and the first after it. (None, 0, 0) when no stop was
+    seen.
+
+    Called without since, before the signal: opens the process's stat file
+    and, where it may (as root), raises this process to a real-time priority,
+    so that neither tovik's waking up nor hundreds of signalled processes
+    ending at once keep the samples from coming on time; tovik, started
+    before, keeps its own priority. Returns what the call with since needs.
+    The pause leaves the CPUs to tovik: a loop without it would take one of
+    this machine's two for itself."""
+    if since is None:
+        try:
+            stat = os.open(f'/proc/{pid}/stat', os.O_RDONLY)
+        except OSError:
+            return None
+        try:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+            return stat, True
+        except OSError:
+            return stat, False
+    if prepared is None:
+        return None, 0.0, 0
+    stat, real_time = prepared
+    before = since   # the last sample before the first stop
+    first = None     # the first sample that shows it
+    last = None      # the last sample that shows a stop
+    after = None     # the first sample after that
+    stops = 0
+    was_stopped = False
+    try:
+        while True:
+            try:
+                text = os.pread(stat, 512, 0)
+            except OSError:
+                text = b''  # reaped
+            now = time.perf_counter()
+            state = text[text.rfind(b')') + 2:][:1] if text else b'X'
+            stopped = state in (b'T', b't')
+            if stopped:
+                if not was_stopped:
+                    stops += 1
+                first = first if first is not None else now
+                last = now
+            elif was_stopped:
+                after = now
+            elif first is None:
+                before = now
+            was_stopped = stopped
+            if state in (b'Z', b'X') or now - since > timeout:
+                break
+            time.sleep(pause)
+    finally:
+        os.close(stat)
+        if real_time:
+            os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+    if first is None or after is None:
+        return None, 0.0, stops
+    span = (last + after) / 2 - (before + first) / 2
+    return span, max(first - before, after - last), stops
+
+
+def freeze_length(found, sizes, rounds):
+    """How long each build keeps the interpreter stopped in its round, for
+    trees of sleeping children of each size: {(name, n): median seconds}."""
+    print(f'\n## 7. How long the round keeps the interpreter stopped, {rounds} '
+          f'interleaved rounds\n\nThe tree of section 5; once all children sleep, SIGTERM '
+          f'to tovik, and from then on the interpreter\'s state in /proc, read over and '
+          f'over until it has ended. The interpreter is the first process that the round '
+          f'stops and the last that it continues, so it stays stopped as long as any: the '
+          f'time that a SIGKILL to tovik during the round would leave stopped.\n')
+    names = [name for name in found if name.startswith('tovik')]
+    serial = [0]
+    edges = []
+    repeated = {name: 0 for name in names}
+    left = {name: 0 for name in names}
+
+    def once(name, n):
+        serial[0] += 1
+        marker = f'1000.{os.getpid()}{serial[0]:05d}'
+        command = TREE.format(n=n, marker=marker)
+        _, remained, _, (span, edge, stops) = end_tree_once(
+            name, found[name](command), n, marker, watch=stopped_span)
+        left[name] += remained
+        clear_files()
+        if span is None:
+            raise RuntimeError(f'{name}, {n} children: no stop of the interpreter seen')
+        edges.append(edge)
+        repeated[name] += stops > 1
+        return span
+
+    set_subreaper(True)
+    times = {}
+    try:
+        for name in names:  # a warm-up round, not counted
+            once(name, sizes[0])
+        for n in sizes:
+            for name in names:
+                times[name, n] = []
+            for round_number in range(rounds):
+                start = round_number % len(names)
+                for name in names[start:] + names[:start]:
+                    times[name, n].append((once(name, n),))
+    finally:
+        set_subreaper(False)
+    print('| children |' + ''.join(f' {name}: stopped (IQR of the times) |' for name in names))
+    print('|---' * (1 + len(names)) + '|')
+    for n in sizes:
+        row = f'| {n} |'
+        for name in names:
+            low, mid, high = statistics.quantiles([t[0] for t in times[name, n]], n=4)
+            row += f' {median_ms(times[name, n], 0):.1f} ms ({1000 * low:.1f}-{1000 * high:.1f}) |'
+        print(row)
+    new_against_old(times, sizes)
+    print(f'\nThe stop\'s start and end each known to within {1e6 * statistics.median(edges):.0f} '
+          f'µs (median), {1e6 * max(edges):.0f} µs at worst. Rounds in which the interpreter '
+          f'was stopped more than once: '
+          + ', '.join(f'{name} {count}' for name, count in repeated.items())
+          + '. Processes left running: '
+          + ', '.join(f'{name} {count}' for name, count in left.items()) + '.')
+    return {key: statistics.median(t[0] for t in value) for key, value in times.items()}
 
 
 def memory_kib(argv):
@@ -476,14 +732,26 @@ def main():
                         'earlier build\'s interquartile range')
     parser.add_argument('--musl-before', help='the same for the musl build')
     parser.add_argument('--overhead-only', action='store_true',
-                        help='measure the overhead alone (sections 2 to 5 take minutes)')
+                        help='measure the overhead alone (sections 2 to 7 take minutes)')
     parser.add_argument('--kill-only', action='store_true',
-                        help='measure the end of a tree of sleeping children alone')
+                        help='measure the end of a tree of sleeping children alone (can be '
+                        'combined with --chain-only and --freeze-only)')
+    parser.add_argument('--chain-only', action='store_true',
+                        help='measure the end of a chain of processes that ignore SIGTERM alone')
+    parser.add_argument('--freeze-only', action='store_true',
+                        help='measure how long the round keeps the interpreter stopped alone')
     parser.add_argument('--rounds', type=int, default=300, help='rounds for the overhead')
     parser.add_argument('--kill-rounds', type=int, default=15,
                         help='rounds for the end of a tree of sleeping children')
     parser.add_argument('--kill-sizes', default='500,1000,1500',
                         help='how many sleeping children the trees have, by commas')
+    parser.add_argument('--chain-depth', type=int, default=1000,
+                        help='how many processes the chain has, the interpreter and the sleep '
+                        'included')
+    parser.add_argument('--chain-rounds', type=int, default=10)
+    parser.add_argument('--freeze-sizes', default='500,2000,5000',
+                        help='how many sleeping children the trees whose stop is timed have')
+    parser.add_argument('--freeze-rounds', type=int, default=8)
     parser.add_argument('--throughput-rounds', type=int, default=15)
     parser.add_argument('--size-mib', type=int, default=1024)
     parser.add_argument('--dir', help='where the capture files are written '
@@ -508,10 +776,19 @@ def main():
     try:
         check_output(found)
         sizes = [int(n) for n in args.kill_sizes.split(',')]
-        if args.kill_only:
-            tree, left = end_tree({k: v for k, v in found.items() if k.startswith('tovik')
-                                   and k != 'tovik static'}, sizes, args.kill_rounds)
-            return tree_goals(tree, left)
+        freeze_sizes = [int(n) for n in args.freeze_sizes.split(',')]
+        # The static glibc build runs the same tree code as the default one.
+        builds = {k: v for k, v in found.items() if k.startswith('tovik') and k != 'tovik static'}
+        if args.kill_only or args.chain_only or args.freeze_only:
+            met = 0
+            if args.kill_only:
+                tree, left = end_tree(builds, sizes, args.kill_rounds)
+                met = tree_goals(tree, left)
+            if args.chain_only:
+                end_chain(builds, args.chain_depth, args.chain_rounds)
+            if args.freeze_only:
+                freeze_length(builds, freeze_sizes, args.freeze_rounds)
+            return met
         over, over_quartiles = overhead(found, args.rounds)
         if args.overhead_only:
             return compare_with_before(over, over_quartiles)
@@ -523,9 +800,9 @@ def main():
                               if k not in ('tovik static', 'tovik musl', 'spawn floor')},
                              args.throughput_rounds, args.size_mib << 20)
         growth = large_files(tovik, max(args.rounds // 3, 20))
-        # The static glibc build runs the same tree code as the default one.
-        tree, left = end_tree({k: v for k, v in found.items() if k.startswith('tovik')
-                               and k != 'tovik static'}, sizes, args.kill_rounds)
+        tree, left = end_tree(builds, sizes, args.kill_rounds)
+        end_chain(builds, args.chain_depth, args.chain_rounds)
+        freeze_length(builds, freeze_sizes, args.freeze_rounds)
         print('\n## 4. The tool itself\n')
         print('| process | peak memory (VmHWM) | its share (Pss) | '
               'instructions at start-up (callgrind) |')
