@@ -21,13 +21,6 @@
 //   TOVIK_RANDOM_TREES            the number of trees (the first is wide, the
 //                                 second deep)
 //   TOVIK_RANDOM_TREE_FIRST       the first tree to run, to replay one alone
-//   TOVIK_RANDOM_TREE_GROUP=1     sends the signal to the process group where
-//                                 a tree draws that; otherwise such a tree
-//                                 gets it to tovik alone, and the output says
-//                                 so (tovik passes such a signal on a second
-//                                 time today)
-//   TOVIK_RANDOM_TREE_ALL_SHAPES=1  keeps the shapes that tovik fails today
-//                                 (see make_plain_what_tovik_fails)
 // tests/random_trees.sh runs many trees.
 //
 // A hang shows as tovik's death by the alarm that it is started with.
@@ -157,7 +150,6 @@ struct Tree {
     int signal;
     bool to_group;  // as drawn: the signal for tovik's whole process group
     unsigned delay_ms;
-    size_t changed = 0;  // nodes of a shape that tovik fails today, made plain
 };
 
 // One engine per tree, from the run's seed and the tree's number, so that a
@@ -169,43 +161,9 @@ std::mt19937_64 tree_engine(std::uint64_t seed, unsigned number)
     return std::mt19937_64(sequence);
 }
 
-// Two shapes that tovik gets wrong today, which a tree holds only when
-// all_shapes is set; otherwise their nodes are made plain after the draw (so
-// that the rest of the tree comes out the same):
-// - A worker that forks in a tight loop below a paused job that ignores the
-//   signal. Tovik leaves that job paused, and so stops nothing below it: the
-//   worker gets the signal without a stop, and a child that it forks after
-//   tovik read its children never gets the signal, and keeps tovik waiting.
-//   Made a node that dies of the signal.
-// - For SIGHUP, a daemon below the interpreter that made its session after
-//   starting its children ('S'): they stay in tovik's session and process
-//   group, but tovik passes SIGHUP to nothing below a process of another
-//   session. Made a daemon that starts its children in its session ('s').
-size_t make_plain_what_tovik_fails(Tree *tree)
-{
-    const int bit = tree->signal == SIGTERM ? 1 : 2;
-    size_t changed = 0;
-    for (Node &node : tree->nodes) {
-        bool below_paused = false;
-        for (int up = node.parent; up >= 0 && !below_paused;
-             up = tree->nodes[static_cast<size_t>(up)].parent) {
-            const Node &above = tree->nodes[static_cast<size_t>(up)];
-            below_paused = above.behaviour == 'q' && (above.ignored & bit) != 0;
-        }
-        const bool worker = node.behaviour == 'w' && below_paused;
-        const bool daemon = node.behaviour == 'S' && tree->signal == SIGHUP && node.parent >= 0 &&
-                            !node.children.empty();
-        if (worker || daemon) {
-            node.behaviour = worker ? 'd' : 's';
-            ++changed;
-        }
-    }
-    return changed;
-}
-
 // Tree 0 is wide (a parent of more than 700 children), tree 1 deep (a chain
 // of at least 200), the others random and small, of 5 to 40 nodes.
-Tree random_tree(std::uint64_t seed, unsigned number, bool all_shapes)
+Tree random_tree(std::uint64_t seed, unsigned number)
 {
     std::mt19937_64 engine = tree_engine(seed, number);
     const auto below = [&engine](size_t bound) {
@@ -272,8 +230,6 @@ Tree random_tree(std::uint64_t seed, unsigned number, bool all_shapes)
     tree.signal = below(2) == 0 ? SIGTERM : SIGHUP;
     tree.to_group = below(4) == 0;
     tree.delay_ms = static_cast<unsigned>(below(101));
-    if (!all_shapes)
-        tree.changed = make_plain_what_tovik_fails(&tree);
     return tree;
 }
 
@@ -515,9 +471,9 @@ pid_t start_tovik(const std::string &dir, const std::string &console,
 // One tree's run: tovik with the tree below it, the neighbour beside it.
 class TreeRun {
   public:
-    TreeRun(Tree &tree, unsigned number, bool group_enabled)
-        : tree_(tree), number_(number), to_group_(tree.to_group && group_enabled),
-          mark_(mark_of(number, '1')), neighbour_mark_(mark_of(number, '2')), session_(getsid(0))
+    TreeRun(Tree &tree, unsigned number)
+        : tree_(tree), number_(number), to_group_(tree.to_group), mark_(mark_of(number, '1')),
+          neighbour_mark_(mark_of(number, '2')), session_(getsid(0))
     {
     }
     ~TreeRun()
@@ -538,13 +494,8 @@ class TreeRun {
     {
         return std::string(tree_.shape) + ", " + std::to_string(tree_.nodes.size()) + " nodes, " +
                signal_name(tree_.signal) +
-               (to_group_        ? " to tovik's process group"
-                : tree_.to_group ? " to tovik alone (the group sending skipped)"
-                                 : " to tovik alone") +
-               " after " + std::to_string(tree_.delay_ms) + " ms" +
-               (tree_.changed == 0 ? ""
-                                   : " (" + std::to_string(tree_.changed) +
-                                         " nodes of shapes that tovik fails made plain)");
+               (to_group_ ? " to tovik's process group" : " to tovik alone") + " after " +
+               std::to_string(tree_.delay_ms) + " ms";
     }
 
   private:
@@ -876,12 +827,6 @@ std::uint64_t seed_of_run()
            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-bool set_to_one(const char *name)
-{
-    const char *value = std::getenv(name);
-    return value != nullptr && std::string(value) == "1";
-}
-
 unsigned number_from(const char *name, unsigned otherwise)
 {
     const char *value = std::getenv(name);
@@ -896,36 +841,20 @@ TEST(RandomTrees, EndAsAProcessGroupSignalWouldEndThem)
     std::cout << "seed " << seed << std::endl;
     const unsigned trees = number_from("TOVIK_RANDOM_TREES", 40);
     const unsigned first = number_from("TOVIK_RANDOM_TREE_FIRST", 0);
-    const bool group_enabled = set_to_one("TOVIK_RANDOM_TREE_GROUP");
-    const bool all_shapes = set_to_one("TOVIK_RANDOM_TREE_ALL_SHAPES");
-    const std::string settings = std::string(group_enabled ? " TOVIK_RANDOM_TREE_GROUP=1" : "") +
-                                 (all_shapes ? " TOVIK_RANDOM_TREE_ALL_SHAPES=1" : "");
     // What tovik leaves behind when it ends comes to the test, which ends and
     // reaps it.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-    unsigned group_skipped = 0;
-    size_t changed = 0;
     for (unsigned number = first; number < trees; ++number) {
-        Tree tree = random_tree(seed, number, all_shapes);
-        if (tree.to_group && !group_enabled)
-            ++group_skipped;
-        changed += tree.changed;
-        TreeRun run(tree, number, group_enabled);
+        Tree tree = random_tree(seed, number);
+        TreeRun run(tree, number);
         const std::string problems = run.run();
         std::cout << "tree " << number << ": " << run.summary() << std::endl;
         ASSERT_TRUE(problems.empty())
             << problems << "seed " << seed << " (replay: TOVIK_RANDOM_TREE_SEED=" << seed
             << " TOVIK_RANDOM_TREE_FIRST=" << number << " TOVIK_RANDOM_TREES=" << number + 1
-            << settings << ")\n"
+            << ")\n"
             << run.report();
     }
-    if (group_skipped > 0)
-        std::cout << "skipped " << group_skipped << " sendings to tovik's process group: those "
-                  << "trees got the signal to tovik alone (TOVIK_RANDOM_TREE_GROUP=1 sends them)"
-                  << std::endl;
-    if (changed > 0)
-        std::cout << "skipped " << changed << " nodes of shapes that tovik fails today, made "
-                  << "plain (TOVIK_RANDOM_TREE_ALL_SHAPES=1 keeps them)" << std::endl;
 }
 
 }  // namespace

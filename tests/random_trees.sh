@@ -5,10 +5,8 @@
 #   tests/random_trees.sh [BUILD_DIR [TREES]]
 #
 # BUILD_DIR defaults to build, TREES to 300 (some ten minutes on two cores).
-# The environment passes through: TOVIK_RANDOM_TREE_SEED replays a run,
-# TOVIK_RANDOM_TREE_GROUP=1 sends the signal to tovik's process group where a
-# tree draws that, TOVIK_RANDOM_TREE_ALL_SHAPES=1 keeps the shapes that tovik
-# fails today. The seed is the first line of the output.
+# The environment passes through: TOVIK_RANDOM_TREE_SEED replays a run. The
+# seed is the first line of the output.
 set -eu
 build=${1:-build}
 TOVIK_RANDOM_TREES=${2:-300}
