@@ -453,6 +453,27 @@ static void signal_once(Round *round, unsigned last)
     }
 }
 
+// Waits, for a second at most, until no process that the round stopped
+// still shows running: one that had not stopped when the signal went out
+// may have been inside a fork, whose child appears only once the fork
+// returns (a fork that the signal ends is undone, one past that point is
+// not).
+static void wait_for_forks_in_progress(const Round &round)
+{
+    const long long until = now_in_microseconds() + 1000000;
+    for (size_t at = 0; at < round.processes.count && now_in_microseconds() < until;) {
+        const Process &process = round.processes.items[at];
+        ProcessStat stat = {};
+        if (!process.frozen || !read_process_stat(process.id, &stat) ||
+            stat.start != process.start || showing(process.id, stat) != SHOWS_RUNNING) {
+            ++at;
+            continue;
+        }
+        const struct timespec moment = {0, 1000000};
+        nanosleep(&moment, nullptr);
+    }
+}
+
 // After a freeze cut short by its deadline: a process that the freeze did
 // not find (one that a process still running forked meanwhile) gets the
 // signal when it started before the signal went out, as the kernel's
@@ -460,6 +481,7 @@ static void signal_once(Round *round, unsigned last)
 static void signal_late_finds(Round *round)
 {
     const unsigned long long sent = ticks_now();
+    wait_for_forks_in_progress(*round);
     for (int sweep = 0; sweep < 3; ++sweep) {
         bool more = false;
         const size_t count = round->processes.count;
