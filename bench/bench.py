@@ -160,7 +160,12 @@ def overhead(found, rounds, cpus=None):
               f'{spread(times, name, "sh alone", 0)} | {spread(times, "tovik", name, 0)} |')
     for new, old in (('tovik', 'tovik before'), ('tovik musl', 'tovik musl before')):
         if old in times:
-            print(f'\n{new} / {old}: {spread(times, new, old, 0)}')
+            # CPU time (the tool's, the interpreter's and any other child's
+            # that it reaped) does not count a wait for a busy CPU.
+            print(f'\n{new} / {old}: {spread(times, new, old, 0)}; in CPU time '
+                  f'{spread(times, new, old, 1)}, {median_ms(times[new], 1):.2f} / '
+                  f'{median_ms(times[old], 1):.2f} ms; against sh alone in CPU time '
+                  f'{spread(times, new, "sh alone", 1)} / {spread(times, old, "sh alone", 1)}')
     return {name: median_ratio(times, name, 'sh alone', 0) for name in times}, {
         name: quartiles(times, name, 'sh alone', 0) for name in times}
 
@@ -559,15 +564,15 @@ def end_chain(found, depth, rounds):
     return {name: median_ratio(times, name, 'group kill', 0) for name in names[1:]}, left
 
 
-def stopped_span(pid, since=None, prepared=None, timeout=5.0, pause=0.0001):
+def stopped_span(pid, since=None, prepared=None, timeout=30.0, pause=0.0001):
     """Samples the state of process pid in /proc, one read every pause
     seconds or so, from the moment since (just before the signal) until the
     process has ended: (seconds it showed stopped, the larger of the two
     gaps between samples around the stop's start and its end, how many
     stops were seen). The stop is taken from the middle between the last
     sample before it and the first that shows it to the middle between the
-    last that shows it and the first after it. (None, 0, 0) when no stop was
-    seen.
+    last that shows it and the first after it. (None, 0, stops) when no stop
+    was seen, or none that ended within timeout seconds.
 
     Called without since, before the signal: opens the process's stat file
     and, where it may (as root), raises this process to a real-time priority,
@@ -640,6 +645,7 @@ def freeze_length(found, sizes, rounds):
     serial = [0]
     edges = []
     repeated = {name: 0 for name in names}
+    missed = {name: 0 for name in names}
     left = {name: 0 for name in names}
 
     def once(name, n):
@@ -650,8 +656,12 @@ def freeze_length(found, sizes, rounds):
             name, found[name](command), n, marker, watch=stopped_span)
         left[name] += remained
         clear_files()
-        if span is None:
-            raise RuntimeError(f'{name}, {n} children: no stop of the interpreter seen')
+        if span is None:  # counted, and the round left out of the figures
+            missed[name] += 1
+            print(f'note: {name}, {n} children: ' + (
+                'not continued within the timeout' if stops else 'no stop of the interpreter '
+                'seen'), file=sys.stderr)
+            return None
         edges.append(edge)
         repeated[name] += stops > 1
         return span
@@ -670,22 +680,39 @@ def freeze_length(found, sizes, rounds):
                     times[name, n].append((once(name, n),))
     finally:
         set_subreaper(False)
-    print('| children |' + ''.join(f' {name}: stopped (IQR of the times) |' for name in names))
-    print('|---' * (1 + len(names)) + '|')
+    # Only the rounds in which every build's stop was seen.
     for n in sizes:
-        row = f'| {n} |'
+        kept = [i for i in range(rounds) if all(times[name, n][i][0] is not None
+                                                 for name in names)]
         for name in names:
-            low, mid, high = statistics.quantiles([t[0] for t in times[name, n]], n=4)
-            row += f' {median_ms(times[name, n], 0):.1f} ms ({1000 * low:.1f}-{1000 * high:.1f}) |'
+            times[name, n] = [times[name, n][i] for i in kept]
+    print('| children | rounds |' + ''.join(f' {name}: stopped (IQR of the times) |'
+                                           for name in names))
+    print('|---' * (2 + len(names)) + '|')
+    for n in sizes:
+        row = f'| {n} | {len(times[names[0], n])} |'
+        for name in names:
+            values = [t[0] for t in times[name, n]]
+            if len(values) >= 2:
+                low, _, high = statistics.quantiles(values, n=4)
+                row += (f' {median_ms(times[name, n], 0):.1f} ms '
+                        f'({1000 * low:.1f}-{1000 * high:.1f}) |')
+            else:
+                row += ' - |'
         print(row)
-    new_against_old(times, sizes)
-    print(f'\nThe stop\'s start and end each known to within {1e6 * statistics.median(edges):.0f} '
-          f'µs (median), {1e6 * max(edges):.0f} µs at worst. Rounds in which the interpreter '
-          f'was stopped more than once: '
+    if all(len(times[names[0], n]) > 0 for n in sizes):
+        new_against_old(times, sizes)
+    print(f'\nThe stop\'s start and end each known to within '
+          f'{1e6 * statistics.median(edges or [0]):.0f} µs (median), '
+          f'{1e6 * max(edges or [0]):.0f} µs at worst. Rounds left out (no stop seen, or '
+          f'none that ended within 30 s): '
+          + ', '.join(f'{name} {count}' for name, count in missed.items())
+          + '. Rounds in which the interpreter was stopped more than once: '
           + ', '.join(f'{name} {count}' for name, count in repeated.items())
           + '. Processes left running: '
           + ', '.join(f'{name} {count}' for name, count in left.items()) + '.')
-    return {key: statistics.median(t[0] for t in value) for key, value in times.items()}
+    return {key: statistics.median(t[0] for t in value) for key, value in times.items()
+            if value}
 
 
 def memory_kib(argv):

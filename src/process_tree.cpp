@@ -453,14 +453,14 @@ static void signal_once(Round *round, unsigned last)
     }
 }
 
-// Waits, for a second at most, until no process that the round stopped
+// Waits, for three seconds at most, until no process that the round stopped
 // still shows running: one that had not stopped when the signal went out
 // may have been inside a fork, whose child appears only once the fork
 // returns (a fork that the signal ends is undone, one past that point is
 // not).
 static void wait_for_forks_in_progress(const Round &round)
 {
-    const long long until = now_in_microseconds() + 1000000;
+    const long long until = now_in_microseconds() + 3000000;
     for (size_t at = 0; at < round.processes.count && now_in_microseconds() < until;) {
         const Process &process = round.processes.items[at];
         ProcessStat stat = {};
