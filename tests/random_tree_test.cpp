@@ -737,11 +737,18 @@ std::string TreeRun::check_after_tovik(int status)
                  (node < 0 || !is_paused(tree_.nodes[static_cast<size_t>(node)].behaviour)))
             problems += std::to_string(pid) + ", " + who(pid, info) + ", was left stopped\n";
     }
+    // A paused job right below a daemon that made its session after
+    // starting it stays in tovik's process group with no parent in the
+    // session: once tovik has ended, that group is orphaned, and the kernel
+    // continues its stopped members (SIGHUP, then SIGCONT). Not tovik's.
+    const auto orphaned_by_kernel = [this](const Node &node) {
+        return node.parent >= 0 && tree_.nodes[static_cast<size_t>(node.parent)].behaviour == 'S';
+    };
     for (size_t id = 0; id < tree_.nodes.size() && !to_group_; ++id) {
         const Node &node = tree_.nodes[id];
         const ProcessInfo info = process_info(node.pid);
         if (is_paused(node.behaviour) && !has_ended(info) && info.start == node.start &&
-            !reaches(node.pid, info) && info.state != 'T')
+            !reaches(node.pid, info) && info.state != 'T' && !orphaned_by_kernel(node))
             problems += "node " + std::to_string(id) + " (" + behaviour_of(node.behaviour).name +
                         "), which the signal does not reach, was continued: state " + info.state +
                         "\n";
