@@ -410,13 +410,14 @@ class ZombieWatch {
 };
 
 // Starts the neighbour: a long sleep in a process group of its own, in the
-// test's session.
+// test's session. It ends with the test, should the test be killed.
 pid_t start_neighbour(const std::string &mark)
 {
     const std::string duration = "100000." + mark;
     const pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int null = open("/dev/null", O_RDWR);
         if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
             _exit(126);
