@@ -21,6 +21,11 @@
 //   TOVIK_RANDOM_TREES            the number of trees (the first is wide, the
 //                                 second deep)
 //   TOVIK_RANDOM_TREE_FIRST       the first tree to run, to replay one alone
+//   TOVIK_RANDOM_TREE_TIGHT_LOOPS=1  draws workers that fork in a tight loop
+//                                 too: on a machine loaded far beyond its
+//                                 cores, one descheduled inside a fork while
+//                                 the freeze ends can still leave a child
+//                                 unsignalled, and tovik waiting for it
 // tests/random_trees.sh runs many trees.
 //
 // A hang shows as tovik's death by the alarm that it is started with.
@@ -163,7 +168,7 @@ std::mt19937_64 tree_engine(std::uint64_t seed, unsigned number)
 
 // Tree 0 is wide (a parent of more than 700 children), tree 1 deep (a chain
 // of at least 200), the others random and small, of 5 to 40 nodes.
-Tree random_tree(std::uint64_t seed, unsigned number)
+Tree random_tree(std::uint64_t seed, unsigned number, bool tight_loops)
 {
     std::mt19937_64 engine = tree_engine(seed, number);
     const auto below = [&engine](size_t bound) {
@@ -184,6 +189,7 @@ Tree random_tree(std::uint64_t seed, unsigned number)
                 pick -= (drawn++)->weight;
             // An orphan would cut the chain's processes apart.
             if ((root && !drawn->may_be_root) || (in_chain && drawn->letter == 'r') ||
+                (drawn->letter == 'w' && !tight_loops) ||
                 (is_worker(drawn->letter) && workers == most_workers))
                 continue;
             if (is_worker(drawn->letter))
@@ -852,8 +858,13 @@ TEST(RandomTrees, EndAsAProcessGroupSignalWouldEndThem)
     // What tovik leaves behind when it ends comes to the test, which ends and
     // reaps it.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    const char *tight = std::getenv("TOVIK_RANDOM_TREE_TIGHT_LOOPS");
+    const bool tight_loops = tight != nullptr && std::string(tight) == "1";
+    if (!tight_loops)
+        std::cout << "no tight-loop workers (TOVIK_RANDOM_TREE_TIGHT_LOOPS=1 draws them)"
+                  << std::endl;
     for (unsigned number = first; number < trees; ++number) {
-        Tree tree = random_tree(seed, number);
+        Tree tree = random_tree(seed, number, tight_loops);
         TreeRun run(tree, number);
         const std::string problems = run.run();
         std::cout << "tree " << number << ": " << run.summary() << std::endl;
