@@ -58,7 +58,7 @@ template <typename Item> bool grow_index(PidList<Item> *list)
     free(list->slots);
     list->slots = static_cast<size_t *>(slots);
     list->slot_count = slot_count;
-    for (size_t i = 0; i < list->count; ++i)
+    for (size_t i = 0; list->items != nullptr && i < list->count; ++i)
         *slot_of(*list, id_of(list->items[i])) = i + 1;
     return true;
 }
@@ -83,6 +83,8 @@ template <typename Item> Item *add(PidList<Item> *list, const Item &item)
         list->items = static_cast<Item *>(grown);
         list->room = room;
     }
+    if (list->items == nullptr)
+        return nullptr;
     list->items[list->count] = item;
     if (list->indexed)
         *slot_of(*list, id_of(item)) = list->count + 1;

@@ -484,11 +484,12 @@ static void signal_late_finds(Round *round)
     wait_for_forks_in_progress(*round);
     for (int sweep = 0; sweep < 3; ++sweep) {
         bool more = false;
-        const size_t count = round->processes.count;
+        const size_t count = round->processes.items == nullptr ? 0 : round->processes.count;
         for (size_t at = 0; at <= count; ++at) {
-            const pid_t parent = at == count ? round->self : round->processes.items[at].id;
-            if (at < count && round->processes.items[at].start == 0)
+            const Process *process = at < count ? &round->processes.items[at] : nullptr;
+            if (process != nullptr && process->start == 0)
                 continue;
+            const pid_t parent = process == nullptr ? round->self : process->id;
             read_children(parent, 0, &round->children);
             for (size_t i = 0; i < round->children.count; ++i) {
                 const pid_t id = round->children.items[i];
