@@ -108,12 +108,14 @@ inline pid_t id_of(const Below &below)
 struct Round {
     int signal;
     bool to_group;  // the sending reached the tool's process group: what is in it has the signal
+    bool enclosed;  // and an enclosing tool in that group passes it on to all that left it
     pid_t self;
     pid_t session;
     pid_t group;
     pid_t interpreter;
     pid_t witness;  // not part of the command, never signalled
-    long long deadline;
+    long long deadline;       // nothing new is waited for after it
+    long long settle_limit;   // nor a process that the round stopped and that still runs
     long long last_progress;
     PidList<Process> processes;  // in the order found: parents before children
     PidList<pid_t> order;        // this pass's processes, in the order found
@@ -125,8 +127,9 @@ struct Round {
 // What one pass over the tree found.
 struct Pass {
     unsigned number;
-    bool last;  // past the deadline: nothing is waited for any more
-    bool cut;   // a process that did not show stopped yet was read all the same
+    bool last;     // past the deadline: no further pass, no wait for what is new
+    bool settled;  // past the settle limit: nothing is waited for any more
+    bool cut;      // a process that did not show stopped yet was read all the same
     bool grew;  // a process that the signal reaches and no earlier pass had found
     size_t alive;
 };
@@ -306,7 +309,7 @@ static void look_at(Round *round, pid_t id, Pass *pass)
     if (process->reached && !process->frozen && now == SHOWS_STOPPED)
         process->found_stopped = true;
     if (process->frozen && now == SHOWS_RUNNING) {
-        if (!pass->last) {
+        if (!pass->settled) {
             add(&round->pending, id);  // a fork in progress may still add a child
             return;
         }
@@ -325,6 +328,11 @@ static bool past_deadline(const Round &round)
     return now >= round.deadline || now - round.last_progress >= 50000;
 }
 
+static bool past_settle_limit(const Round &round)
+{
+    return now_in_microseconds() >= round.settle_limit;
+}
+
 // Looks again at the processes of this pass that do not show stopped yet,
 // and reads the children of those that do. Returns whether any still runs.
 static bool settle_pending(Round *round, Pass *pass)
@@ -340,7 +348,7 @@ static bool settle_pending(Round *round, Pass *pass)
         if (now == SHOWS_ENDED) {
             process->pass = 0;
             round->last_progress = now_in_microseconds();
-        } else if (now == SHOWS_STOPPED || pass->last) {
+        } else if (now == SHOWS_STOPPED || pass->settled) {
             round->last_progress = now_in_microseconds();
             pass->cut = pass->cut || now != SHOWS_STOPPED;
             descend(round, *process, stat.threads, now == SHOWS_STOPPED, pass);
@@ -354,8 +362,13 @@ static bool settle_pending(Round *round, Pass *pass)
 
 // One pass over the tree, from the tool's children down: a process is
 // stopped when first found, and its children are read once it shows
-// stopped. The pass ends when every process found has been read, or at the
-// deadline, after which nothing is waited for.
+// stopped. The pass ends when every process found has been read. Past the
+// deadline, a process that the round stopped is still waited for until it
+// shows stopped: it may be inside a fork (runnable, or asleep on a lock
+// that the fork takes), which adds its child when it returns, and only a
+// process that shows stopped has a complete list of children. From the
+// settle limit on, nothing is waited for: a parent waiting for its vfork
+// child, which the round stopped before its exec, never shows stopped.
 static void run_pass(Round *round, Pass *pass)
 {
     empty(&round->order);
@@ -369,6 +382,7 @@ static void run_pass(Round *round, Pass *pass)
         if (!settle_pending(round, pass) && at == round->order.count)
             return;
         pass->last = pass->last || past_deadline(*round);
+        pass->settled = pass->settled || past_settle_limit(*round);
         if (at < round->order.count)
             continue;
         // A process just stopped is given a moment to show it.
@@ -382,15 +396,14 @@ static void run_pass(Round *round, Pass *pass)
 }
 
 // Stops the tree, pass by pass, until a pass finds nothing new and nothing
-// ended since the pass before. A process that never shows stopped (in
-// uninterruptible sleep, a parent waiting for its vfork child) is waited for
-// until nothing has changed for 50 ms, and the freeze ends at its deadline
-// however the tree behaves. Returns the last pass.
+// ended since the pass before, or nothing changed for 50 ms, or the deadline
+// has come. Then a last pass settles what the round stopped, and the freeze
+// ends at the settle limit however the tree behaves. Returns the last pass.
 static Pass freeze(Round *round)
 {
-    Pass before = {0, false, false, false, 0};
+    Pass before = {0, false, false, false, false, 0};
     for (unsigned number = 1;; ++number) {
-        Pass pass = {number, past_deadline(*round), false, false, 0};
+        Pass pass = {number, past_deadline(*round), past_settle_limit(*round), false, false, 0};
         run_pass(round, &pass);
         if (pass.last || (!pass.grew && pass.alive == before.alive))
             return pass;
@@ -420,11 +433,14 @@ static int send_checked(const Round &round, const Process &process, int signal)
     return error;
 }
 
-// Whether what is in the tool's process group got the signal from its
-// sender already: then it gets none from the tool.
+// Whether the process got the signal from its sender already, or gets it
+// from another: what is in the tool's process group had it from a sending
+// to that group, and when that sending reached an enclosing tool of the
+// same group too (a nested run), that tool passes it on to all that left
+// the group, this tool's command included. Then it gets none from this one.
 static bool has_it_already(const Round &round, const Process &process)
 {
-    return round.to_group && process.group == round.group;
+    return round.to_group && (process.group == round.group || round.enclosed);
 }
 
 // Sends the signal, once, to every process of the round that it reaches,
@@ -448,7 +464,7 @@ static void signal_once(Round *round, unsigned last)
         ProcessStat stat = {};
         const bool in_group =
             read_process_stat(round->interpreter, &stat) && stat.group == round->group;
-        if (!(round->to_group && in_group))
+        if (!(round->to_group && (in_group || round->enclosed)))
             kill(round->interpreter, round->signal);
     }
 }
@@ -474,13 +490,14 @@ static void wait_for_forks_in_progress(const Round &round)
     }
 }
 
-// After a freeze cut short by its deadline: a process that the freeze did
-// not find (one that a process still running forked meanwhile) gets the
-// signal when it started before the signal went out, as the kernel's
-// signal to a group would have reached it.
-static void signal_late_finds(Round *round)
+// After a freeze cut short at its settle limit: a process that the freeze
+// did not find (one that a process still running forked meanwhile) gets the
+// signal when it started in a clock tick before the one in which the
+// signals began to go out, as the kernel's signal to a group would have
+// reached it. One of that same tick is left alone: it may be a cleanup that
+// a trap started at once.
+static void signal_late_finds(Round *round, unsigned long long signalled_at)
 {
-    const unsigned long long sent = ticks_now();
     wait_for_forks_in_progress(*round);
     for (int sweep = 0; sweep < 3; ++sweep) {
         bool more = false;
@@ -495,7 +512,7 @@ static void signal_late_finds(Round *round)
                 const pid_t id = round->children.items[i];
                 ProcessStat stat = {};
                 if (id == round->witness || find(round->processes, id) != nullptr ||
-                    !read_process_stat(id, &stat) || stat.start > sent)
+                    !read_process_stat(id, &stat) || stat.start >= signalled_at)
                     continue;
                 Process found = {id,
                                  stat.parent,
@@ -558,12 +575,14 @@ bool signal_command_tree(pid_t interpreter, int signal, pid_t witness)
     const long long arrival = now_in_microseconds();
     Round round = {signal,
                    false,
+                   false,
                    getpid(),
                    getsid(0),
                    getpgrp(),
                    interpreter,
                    witness,
                    arrival + 500000,
+                   arrival + 3000000,
                    arrival,
                    pid_list<Process>(true),
                    pid_list<pid_t>(false),
@@ -574,9 +593,11 @@ bool signal_command_tree(pid_t interpreter, int signal, pid_t witness)
     // Only now: timeout(1) signals the tool, then the group, microseconds
     // apart, and the second must have landed in the witness.
     round.to_group = witness_holds(witness, signal);
+    round.enclosed = round.to_group && enclosing_tool_in_group();
+    const unsigned long long signalled_at = ticks_now();
     signal_once(&round, last.number);
     if (last.cut)
-        signal_late_finds(&round);
+        signal_late_finds(&round, signalled_at);
     continue_stopped(round);
     remember(round);
     release(&round.processes);

@@ -4,6 +4,8 @@
 
 #ifdef __linux__
 
+#include "proc_reading.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -101,6 +103,45 @@ bool witness_holds(pid_t witness, int signal)
     return ((pending >> (signal - 1)) & 1U) != 0;
 }
 
+// Whether process is a witness: named as one, in the process group given.
+static bool is_witness(pid_t process, pid_t group)
+{
+    ProcessStat stat = {};
+    if (!read_process_stat(process, &stat) || stat.group != group)
+        return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(process));
+    char name[32] = "";
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    const ssize_t got = read(file, name, sizeof name - 1);
+    close(file);
+    return got == static_cast<ssize_t>(sizeof witness_name) &&
+           memcmp(name, witness_name, sizeof witness_name - 1) == 0 &&
+           name[sizeof witness_name - 1] == '\n';
+}
+
+bool enclosing_tool_in_group()
+{
+    const pid_t group = getpgrp();
+    PidList<pid_t> children = pid_list<pid_t>(false);
+    bool found = false;
+    pid_t ancestor = getppid();
+    for (int depth = 0; !found && ancestor > 1 && depth < 256; ++depth) {
+        ProcessStat stat = {};
+        if (!read_process_stat(ancestor, &stat) || stat.group != group)
+            break;
+        read_children(ancestor, stat.threads, &children);
+        for (size_t at = 0; !found && at < children.count; ++at)
+            found = is_witness(children.items[at], group);
+        empty(&children);
+        ancestor = stat.parent;
+    }
+    release(&children);
+    return found;
+}
+
 void end_witness(pid_t witness)
 {
     if (witness == 0)
@@ -119,6 +160,11 @@ pid_t start_witness()
 }
 
 bool witness_holds(pid_t, int)
+{
+    return false;
+}
+
+bool enclosing_tool_in_group()
 {
     return false;
 }

@@ -17,6 +17,12 @@ pid_t start_witness();
 // leaves it.
 bool witness_holds(pid_t witness, int signal);
 
+// Whether the tool runs below another of its kind, in the same process
+// group, that has a witness: a signal sent to that group has reached the
+// enclosing tool too, which passes it on to all below it, this tool's
+// command included.
+bool enclosing_tool_in_group();
+
 // Ends the witness and reaps it (unless the tool's own reaping has, in
 // which case witness is 0 already).
 void end_witness(pid_t witness);
