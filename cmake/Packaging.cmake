@@ -1,13 +1,20 @@
 # Installation and packages: on Linux the program, the man pages in English and
 # German and the documents, packed as a .deb; the static musl build with the
-# same files side by side, packed as a .tar.gz to copy anywhere; on Windows
+# man pages, README and license, packed as a .tar.gz to unpack under any
+# prefix; on Windows
 # tovik.exe with a README of its own, the license and the man pages as plain
 # text, packed as a .zip. The packages are reproducible: see the end of this file.
 include(GNUInstallDirs)
 
 if(TOVIK_C_LIBRARY STREQUAL "musl")
-  install(TARGETS tovik RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE docs/tovik.1 docs/tovik.de.1 DESTINATION .)
+  # Laid out as under a prefix: unpacked into /usr/local or ~/.local with
+  # --strip-components=1, the program lands in bin/ and the man pages where
+  # man finds them, share/man/man1 and (German) share/man/de/man1. They stay
+  # uncompressed, inside an archive that is compressed already.
+  install(TARGETS tovik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES docs/tovik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES docs/tovik.de.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/de/man1 RENAME tovik.1)
+  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   set(CPACK_GENERATOR TGZ)
   set(CPACK_PACKAGE_FILE_NAME "tovik-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 elseif(WIN32)
