@@ -10,8 +10,15 @@
 // and blocked: a child started after the signal, which no signal to single
 // processes can reach. This loop blocks nothing, so a signal at its
 // default ends it at once, and every child it leaves was started before.
+//
+// It keeps at most 400 children: past that, it kills and reaps its oldest
+// one for each one it starts, so that it forks as fast as ever without
+// filling the system's process table when several tests run at once on a
+// slow machine. It reaps no other way, so that an id that it kills is
+// always one of its own children's, alive or a zombie.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,17 +33,26 @@ int main(int argc, char **argv)
     }
     if (argc < 2)
         return 2;
+    const long most = 400;
+    pid_t children[most] = {};
     for (long started = 0;;) {
+        pid_t &oldest = children[started % most];
+        if (oldest > 0) {
+            kill(oldest, SIGKILL);
+            waitpid(oldest, nullptr, 0);
+            oldest = 0;
+        }
         const pid_t child = fork();
         if (child == 0) {
             execvp(argv[1], argv + 1);
             _exit(127);
         }
-        if (child < 0)
+        if (child < 0) {
             usleep(1000);
-        else if (++started == 50 && ready != nullptr)
-            close(open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            continue;
         }
+        oldest = child;
+        if (++started == 50 && ready != nullptr)
+            close(open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     }
 }
