@@ -1,0 +1,373 @@
+// Commands for the round tests, by their first argument:
+//
+// churn TOOL READY SLEEPERS IGNORERS SPREAD DURATION
+//   A parent that ignores SIGCHLD, so that its children vanish from its
+//   children list the moment they end. It starts IGNORERS children that
+//   ignore SIGTERM, then SLEEPERS that run "sleep DURATION", writes
+//   "IGNORERS SLEEPERS" (the children it got) to READY, lets the ignoring
+//   ones end, each after a moment of its own within SPREAD milliseconds,
+//   and sends TOOL a SIGTERM while the first of them are ending. A child
+//   that ignores SIGTERM as well watches TOOL: each time TOOL is partway
+//   through reading the parent's children list, one more of the ignoring
+//   children ends there and then, and the list shifts under the reader.
+//
+// chain DEPTH READY DURATION
+//   DEPTH processes, each the child of the one before: all ignore SIGTERM
+//   but the last, which writes DEPTH to READY and runs "sleep DURATION".
+//   Each of the others waits for its child, then exits.
+//
+// flat COUNT READY DURATION
+//   COUNT processes: a parent that ignores SIGTERM with COUNT - 2 children
+//   that ignore it too and, last, one that runs "sleep DURATION". Writes
+//   COUNT to READY once all are started.
+//
+// with-alarm SECONDS PROGRAM ARGUMENTS...
+//   Runs PROGRAM with an alarm set, which its exec keeps: a program that a
+//   tracer starts dies of it if it hangs.
+//
+// Every process of a command but the sleeps has the command's arguments,
+// DURATION among them, to be found by.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+namespace {
+
+void write_text(const char *path, const char *text)
+{
+    const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0)
+        return;
+    const ssize_t written = write(file, text, strlen(text));
+    static_cast<void>(written);
+    close(file);
+}
+
+void set_disposition(int signal, void (*handler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+[[noreturn]] void run_sleep(const char *duration)
+{
+    execlp("sleep", "sleep", duration, static_cast<char *>(nullptr));
+    _exit(127);
+}
+
+[[noreturn]] void pause_for_ever()
+{
+    for (;;)
+        pause();
+}
+
+// The position at which tool has path open, -1 when it has not.
+long position_in(pid_t tool, const char *path)
+{
+    char directory[64];
+    snprintf(directory, sizeof directory, "/proc/%d/fd", static_cast<int>(tool));
+    DIR *descriptors = opendir(directory);
+    if (descriptors == nullptr)
+        return -1;
+    long position = -1;
+    for (const struct dirent *entry = readdir(descriptors); entry != nullptr && position < 0;
+         entry = readdir(descriptors)) {
+        char link[96];
+        char target[96];
+        snprintf(link, sizeof link, "%s/%.16s", directory, entry->d_name);
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        target[length] = '\0';
+        if (strcmp(target, path) != 0)
+            continue;
+        char info[96];
+        snprintf(info, sizeof info, "/proc/%d/fdinfo/%.16s", static_cast<int>(tool), entry->d_name);
+        char text[256] = "";
+        const int file = open(info, O_RDONLY | O_CLOEXEC);
+        if (file < 0)
+            continue;
+        const ssize_t got = read(file, text, sizeof text - 1);
+        close(file);
+        text[got > 0 ? got : 0] = '\0';
+        if (strncmp(text, "pos:\t", 5) == 0)
+            position = atol(text + 5);
+    }
+    closedir(descriptors);
+    return position;
+}
+
+// The state letter of a process, 0 when it has gone.
+char state_of(pid_t process)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(process));
+    char text[512] = "";
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return 0;
+    const ssize_t got = read(file, text, sizeof text - 1);
+    close(file);
+    text[got > 0 ? got : 0] = '\0';
+    const char *name_end = strrchr(text, ')');
+    return name_end == nullptr || name_end[1] == '\0' ? 0 : name_end[2];
+}
+
+bool alive(pid_t process)
+{
+    const char state = state_of(process);
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
+// Whether a process has SIGTERM pending (or has gone): the round's signal
+// reached it.
+bool term_pending(pid_t process)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(process));
+    char text[4096] = "";
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return true;
+    const ssize_t got = read(file, text, sizeof text - 1);
+    close(file);
+    text[got > 0 ? got : 0] = '\0';
+    for (const char *field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+        const char *line = strstr(text, field);
+        if (line != nullptr && (strtoull(line + 9, nullptr, 16) >> (SIGTERM - 1) & 1U) != 0)
+            return true;
+    }
+    return got <= 0;
+}
+
+// Pauses tool between two of its system calls: returns once it shows
+// stopped, or has gone.
+void pause_process(pid_t tool)
+{
+    kill(tool, SIGSTOP);
+    char state = state_of(tool);
+    while (state != 'T' && state != 0 && state != 'Z')
+        state = state_of(tool);
+}
+
+// The bytes that a children list gives for process: its id and a blank.
+long width(pid_t process)
+{
+    long digits = 1;
+    for (long id = process; id >= 10; id /= 10)
+        ++digits;
+    return digits + 1;
+}
+
+// The parent's children in the order of its list: the ignoring ones, then
+// the sleepers.
+struct Layout {
+    const pid_t *children;
+    long ignoring;
+    long count;
+};
+
+// With tool paused partway through its reading of the parent's children
+// list: when it has read past every ignoring child that still lives, four
+// of these end, so that its next read starts four entries too far on,
+// among the sleepers. (The kernel may hold one entry more than it has
+// handed out: the read goes on among the sleepers either way.) Returns
+// whether the list shifted.
+bool shift_list(const Layout &layout, long position)
+{
+    long read_entries = 0;
+    long bytes = 0;
+    long ignoring = 0;
+    long alive_count = 0;
+    for (long i = 0; i < layout.count; ++i) {
+        if (kill(layout.children[i], 0) != 0)  // no zombie stays: SIGCHLD is ignored
+            continue;
+        ignoring += i < layout.ignoring ? 1 : 0;
+        ++alive_count;
+        bytes += width(layout.children[i]);
+        read_entries += bytes <= position ? 1 : 0;
+    }
+    if (ignoring < 4 || read_entries < ignoring || read_entries + 4 >= alive_count)
+        return false;
+    long last = 0;  // one past the last one made to end
+    for (long ended = 0; last < layout.ignoring && ended < 4; ++last)
+        ended += kill(layout.children[last], SIGKILL) == 0 ? 1 : 0;
+    for (long i = 0; i < last; ++i) {
+        while (kill(layout.children[i], 0) == 0)
+            sched_yield();
+    }
+    return true;
+}
+
+// Shifts the parent's children list under each of tool's readings of it
+// (its file open at a position past the start), until tool has gone or the
+// round's signal has reached the first sleeper.
+[[noreturn]] void shift_under_reads(pid_t tool, const Layout &layout)
+{
+    char list[64];
+    snprintf(list, sizeof list, "/proc/%d/task/%d/children", static_cast<int>(getppid()),
+             static_cast<int>(getppid()));
+    const pid_t sleeper = layout.children[layout.ignoring];
+    for (long look = 0; alive(tool) && (look % 256 != 0 || !term_pending(sleeper)); ++look) {
+        if (position_in(tool, list) <= 0) {
+            sched_yield();
+            continue;
+        }
+        pause_process(tool);
+        const long position = position_in(tool, list);
+        const bool shifted = position > 0 && shift_list(layout, position);
+        kill(tool, SIGCONT);
+        // Once shifted, the rest of this reading goes on undisturbed.
+        while (shifted && position_in(tool, list) >= 0 && alive(tool))
+            sched_yield();
+    }
+    _exit(0);
+}
+
+int churn(char **argv)
+{
+    const pid_t tool = static_cast<pid_t>(atoi(argv[0]));
+    const char *ready = argv[1];
+    const long sleepers = atol(argv[2]);
+    const long ignorers = atol(argv[3]);
+    const long spread = atol(argv[4]);
+    const char *duration = argv[5];
+    set_disposition(SIGCHLD, SIG_IGN);
+    int go[2];
+    pid_t *children =
+        static_cast<pid_t *>(calloc(static_cast<size_t>(ignorers + sleepers) + 1, sizeof(pid_t)));
+    if (children == nullptr || pipe2(go, O_CLOEXEC) != 0)
+        return 1;
+    // Ignored before the fork, so that no child is ever without it.
+    set_disposition(SIGTERM, SIG_IGN);
+    long ignoring = 0;
+    for (long i = 0; i < ignorers; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(go[1]);
+            char byte = 0;
+            while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            const unsigned long hash = static_cast<unsigned long>(getpid()) * 2654435761UL;
+            const long moment = static_cast<long>(hash % static_cast<unsigned long>(spread * 1000));
+            const struct timespec wait = {moment / 1000000, (moment % 1000000) * 1000};
+            nanosleep(&wait, nullptr);
+            _exit(0);
+        }
+        if (child > 0)
+            children[ignoring++] = child;
+    }
+    set_disposition(SIGTERM, SIG_DFL);
+    long sleeping = 0;
+    for (long i = 0; i < sleepers; ++i) {
+        const pid_t child = fork();
+        if (child == 0)
+            run_sleep(duration);
+        if (child > 0)
+            children[ignoring + sleeping++] = child;
+    }
+    // The child that shifts the list ignores the signal too.
+    set_disposition(SIGTERM, SIG_IGN);
+    const pid_t shifter = ignoring == ignorers && sleeping == sleepers ? fork() : -1;
+    if (shifter == 0) {
+        close(go[1]);
+        shift_under_reads(tool, Layout{children, ignoring, ignoring + sleeping});
+    }
+    set_disposition(SIGTERM, SIG_DFL);
+    char counts[64];
+    snprintf(counts, sizeof counts, "%ld %ld\n", shifter > 0 ? ignoring : 0, sleeping);
+    write_text(ready, counts);
+    close(go[1]);
+    kill(tool, SIGTERM);
+    pause_for_ever();
+}
+
+int chain(char **argv)
+{
+    const long depth = atol(argv[0]);
+    const char *ready = argv[1];
+    const char *duration = argv[2];
+    set_disposition(SIGTERM, SIG_IGN);
+    for (long level = 1; level < depth; ++level) {
+        const pid_t child = fork();
+        if (child < 0) {
+            write_text(ready, "fork failed\n");
+            return 1;
+        }
+        if (child > 0) {
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return 0;
+        }
+    }
+    set_disposition(SIGTERM, SIG_DFL);
+    char text[32];
+    snprintf(text, sizeof text, "%ld\n", depth);
+    write_text(ready, text);
+    run_sleep(duration);
+}
+
+int flat(char **argv)
+{
+    const long count = atol(argv[0]);
+    const char *ready = argv[1];
+    const char *duration = argv[2];
+    set_disposition(SIGTERM, SIG_IGN);
+    long started = 1;
+    for (long i = 0; i < count - 2; ++i) {
+        const pid_t child = fork();
+        if (child == 0)
+            pause_for_ever();
+        started += child > 0 ? 1 : 0;
+    }
+    // The sleep has the signal at its default from its fork on: the parent
+    // takes the default for that moment alone, before READY is written.
+    set_disposition(SIGTERM, SIG_DFL);
+    const pid_t sleeper = fork();
+    if (sleeper == 0)
+        run_sleep(duration);
+    started += sleeper > 0 ? 1 : 0;
+    set_disposition(SIGTERM, SIG_IGN);
+    char text[32];
+    snprintf(text, sizeof text, "%ld\n", started);
+    write_text(ready, text);
+    pause_for_ever();
+}
+
+int with_alarm(char **argv)
+{
+    alarm(static_cast<unsigned>(atoi(argv[0])));
+    execvp(argv[1], argv + 1);
+    return 127;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const struct {
+        const char *name;
+        int arguments;  // at least
+        int (*run)(char **);
+    } commands[] = {
+        {"churn", 6, churn}, {"chain", 3, chain}, {"flat", 3, flat}, {"with-alarm", 2, with_alarm}};
+    for (const auto &command : commands) {
+        if (argc >= 2 + command.arguments && strcmp(argv[1], command.name) == 0)
+            return command.run(argv + 2);
+    }
+    fprintf(stderr, "round_helper: unknown command\n");
+    return 2;
+}

@@ -1,0 +1,639 @@
+// Rounds of SIGTERM through command trees that make the round hard: a
+// children list that shifts while it is read, a signal that went to tovik's
+// whole process group, a process that tovik may not signal, a deep chain, a
+// crowd that ignores the signal, and a job that takes the signal back after
+// the round. Whatever the tree, the signal reaches each process once, tovik
+// waits only for what it reached, and ends by the signal.
+//
+// Where a fault shows as a hang, what tovik would wait for lasts far longer
+// than any test: tovik then dies of the alarm that every run sets, and the
+// test fails on that signal.
+
+#include "harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#ifndef SYS_pidfd_open  // C library headers older than Linux 5.3
+#define SYS_pidfd_send_signal 424
+#define SYS_pidfd_open 434
+#endif
+
+namespace {
+
+RunResult run_tovik(const std::string &dir, const std::string &command_line,
+                    const std::function<void()> &in_child = nullptr)
+{
+    // The alarm outlives exec and is not inherited by the command.
+    return run_program(wrapped({TOVIK_BINARY, command_line}), dir, "", [in_child] {
+        if (in_child)
+            in_child();
+        alarm(60);
+    });
+}
+
+// A sleep's duration that no other test uses, to find its processes by.
+std::string unique_duration(int number)
+{
+    return "1001." + std::to_string(getpid()) + std::to_string(number);
+}
+
+// The process ids whose arguments, joined by blanks, hold text.
+std::vector<pid_t> processes_with(const std::string &text)
+{
+    std::vector<pid_t> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string arguments = read_file(entry.path().string() + "/cmdline").value_or("");
+        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+        if (arguments.find(text) != std::string::npos)
+            found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
+// The fields of a process's stat line from its state on (the state is field
+// 0 here, the parent 1, the group 2, the session 3), empty once it has gone.
+std::vector<std::string> stat_fields(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const size_t name_end = stat.rfind(')');
+    std::vector<std::string> fields;
+    if (name_end == std::string::npos)
+        return fields;
+    size_t at = name_end + 2;
+    while (at < stat.size()) {
+        const size_t end = std::min(stat.find(' ', at), stat.size());
+        fields.push_back(stat.substr(at, end - at));
+        at = end + 1;
+    }
+    return fields;
+}
+
+// The state letter of a process (R, S, T, Z, ...), or '?' when it has gone.
+char state_of(pid_t pid)
+{
+    const std::vector<std::string> fields = stat_fields(pid);
+    return fields.empty() || fields[0].empty() ? '?' : fields[0][0];
+}
+
+// Field n of stat_fields as a number, 0 when the process has gone.
+pid_t stat_number(pid_t pid, size_t n)
+{
+    const std::vector<std::string> fields = stat_fields(pid);
+    return fields.size() > n ? std::atoi(fields[n].c_str()) : 0;
+}
+
+// Ends what a test left running: SIGKILL to every process with text in its
+// arguments. Returns the first of them with their states and parents
+// ("PID:STATE<PARENT ...", and how many were stopped), "" for none.
+std::string end_leftovers(const std::string &text)
+{
+    std::string left;
+    size_t count = 0;
+    size_t stopped = 0;
+    for (pid_t pid : processes_with(text)) {
+        const char state = state_of(pid);
+        stopped += state == 'T' || state == 't' ? 1 : 0;
+        if (++count <= 20)
+            left +=
+                std::to_string(pid) + ":" + state + "<" + std::to_string(stat_number(pid, 1)) + " ";
+        kill(pid, SIGKILL);
+    }
+    if (count > 20)
+        left += "and " + std::to_string(count - 20) + " more ";
+    if (stopped > 0)
+        left += "(" + std::to_string(stopped) + " stopped)";
+    return left;
+}
+
+int wait_status(pid_t child)
+{
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::string status_text(int status)
+{
+    if (WIFSIGNALED(status))
+        return "signal " + std::to_string(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Waits until path exists, or until process (a child of the test, not
+// reaped here) has ended without making it. Returns whether it exists.
+bool appears(const std::string &path, pid_t process)
+{
+    for (;;) {
+        if (access(path.c_str(), F_OK) == 0)
+            return true;
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == process)
+            return access(path.c_str(), F_OK) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Runs tovik on command_line in dir without waiting, with nothing on its
+// console and an alarm that ends it should it hang. A child of the test.
+[[noreturn]] void exec_tovik(const std::string &dir, const std::string &command_line)
+{
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    close_inherited_descriptors();
+    if (chdir(dir.c_str()) != 0)
+        _exit(126);
+    std::vector<std::string> argv = wrapped({TOVIK_BINARY, command_line});
+    std::vector<char *> args;
+    for (std::string &arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    alarm(60);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+// Starts tovik as the leader of a process group of its own.
+pid_t start_tovik(const std::string &dir, const std::string &command_line)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        exec_tovik(dir, command_line);
+    }
+    setpgid(child, child);
+    return child;
+}
+
+// Starts a caller that leads a process group and runs tovik in it: the
+// caller blocks SIGTERM, so that a signal to the group leaves it waiting for
+// tovik, and exits with 128 + the signal that ended tovik, or with tovik's
+// exit status.
+pid_t start_tovik_in_callers_group(const std::string &dir, const std::string &command_line)
+{
+    const pid_t caller = fork();
+    if (caller == 0) {
+        setpgid(0, 0);
+        sigset_t term;
+        sigset_t before;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, &before);
+        const pid_t tool = fork();
+        if (tool == 0) {
+            sigprocmask(SIG_SETMASK, &before, nullptr);
+            exec_tovik(dir, command_line);
+        }
+        const int status = tool > 0 ? wait_status(tool) : 0;
+        _exit(tool < 0 ? 125 : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+    }
+    setpgid(caller, caller);
+    return caller;
+}
+
+// ---------------------------------------------------------------------------
+
+// A parent that ignores SIGCHLD loses each child from its children list the
+// moment that child ends, so a list read in pieces while children end
+// shifts under the reader, and live children drop out of it. Here the
+// parent has 2300 children (a list of several pages): 1500 that ignore
+// SIGTERM end one after another over a second, from the moment the SIGTERM
+// comes, while 800 that it reaches sleep. Each of the 800 must get it, and
+// nothing may be left stopped.
+TEST(ShiftingChildList, EveryProcessThatTheSignalReachesGetsIt)
+{
+    TempDir dir;
+    const std::string duration = unique_duration(1);
+    const std::string command_line =
+        "exec " ROUND_HELPER " churn $PPID ready 800 1500 3000 " + duration;
+    RunResult run = run_tovik(dir.path, command_line);
+    const std::string sleepers = end_leftovers("sleep " + duration);
+    const std::string ignorers = end_leftovers(duration);
+    ASSERT_EQ(read_file(dir.path + "/ready"), "1500 800\n") << "not every child was started";
+    EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
+    EXPECT_EQ(sleepers, "") << "left running";
+    EXPECT_EQ(ignorers.find("stopped"), std::string::npos) << ignorers;
+}
+
+// ---------------------------------------------------------------------------
+
+// A signal sent to tovik's whole process group (kill -TERM -PGID, kill %job,
+// timeout) reaches from the kernel everything still in that group: tovik
+// passes it on only to what left the group, a job of a job-control shell
+// and a daemon of a session of its own, so that each process gets it once.
+//
+// Each process of the command below is "sh trapper NAME DURATION": its trap
+// counts its runs in runs.NAME, and its cleanup, which lasts a while, counts
+// its ends in cleanups.NAME. A second signal either runs the trap again
+// (when it reaches the shell) or cuts the cleanup's sleep (when it reaches
+// that). The long sleep is started before the trap is set: a shell's child
+// keeps the shell's handler until its exec, and would drop the signal.
+const char trapper[] =
+    "sleep \"$2\" &\n"
+    "trap 'echo ran >> runs.'\"$1\"'; sleep 0.4 && echo done >> cleanups.'\"$1\"'; exit 0' TERM\n"
+    "echo $$ > pid.$1\n"
+    "touch ready.$1\n"
+    "wait\n"
+    "wait\n";
+
+// "sh command DURATION": three workers in tovik's process group, a job that
+// bash with job control puts into a group of its own, and a setsid'd daemon.
+// "ready" once each has set its trap.
+const char group_command[] =
+    "for w in 1 2 3; do sh trapper $w \"$1\" & done\n"
+    "bash -c 'set -m; sh trapper job \"$0\" & wait' \"$1\" &\n"
+    "setsid sh trapper daemon \"$1\" &\n"
+    "until [ -e ready.1 ] && [ -e ready.2 ] && [ -e ready.3 ] && [ -e ready.job ] &&\n"
+    "      [ -e ready.daemon ]; do sleep 0.01; done\n"
+    "touch ready\n"
+    "wait\n";
+
+const char *const workers_in_group[] = {"1", "2", "3"};
+const char *const every_trapper[] = {"1", "2", "3", "job", "daemon"};
+
+// Writes the command's scripts into dir.
+void write_group_command(const std::string &dir)
+{
+    write_file(dir + "/trapper", trapper);
+    write_file(dir + "/command", group_command);
+}
+
+// Checks that the processes stand where the test means them to: the
+// workers in the process group given, the job in another group of the same
+// session, the daemon in another session.
+void expect_groups_as_planned(const std::string &dir, pid_t group)
+{
+    const auto pid_of = [&dir](const std::string &name) {
+        return std::atoi(read_file(dir + "/pid." + name).value_or("0").c_str());
+    };
+    const pid_t session = stat_number(group, 3);
+    for (const char *worker : workers_in_group)
+        EXPECT_EQ(stat_number(pid_of(worker), 2), group) << "worker " << worker;
+    const pid_t job = pid_of("job");
+    EXPECT_NE(stat_number(job, 2), group) << "the job is in tovik's process group";
+    EXPECT_NE(stat_number(job, 2), 0) << "the job has gone";
+    EXPECT_EQ(stat_number(job, 3), session) << "the job left the session";
+    EXPECT_NE(stat_number(pid_of("daemon"), 3), session) << "the daemon is in tovik's session";
+    EXPECT_NE(stat_number(pid_of("daemon"), 3), 0) << "the daemon has gone";
+}
+
+enum class Start { GroupOfItsOwn, CallersGroup, Nested };
+
+struct Group {
+    const char *name;
+    Start start;
+};
+
+void PrintTo(const Group &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class GroupSending : public testing::TestWithParam<Group> {};
+
+// SIGTERM to the group, then SIGCONT, as a shell's kill %job sends them.
+TEST_P(GroupSending, ReachesEveryProcessOnce)
+{
+    const Group &c = GetParam();
+    TempDir dir;
+    const std::string duration = unique_duration(20 + static_cast<int>(c.start));
+    write_group_command(dir.path);
+    const std::string command = "sh command " + duration;
+    // The nested tovik shares the outer one's group, as any command does.
+    const std::string command_line =
+        c.start == Start::Nested ? std::string(TOVIK_BINARY) + " '" + command + "'" : command;
+    const pid_t started = c.start == Start::CallersGroup
+                              ? start_tovik_in_callers_group(dir.path, command_line)
+                              : start_tovik(dir.path, command_line);
+    const bool ready = appears(dir.path + "/ready", started);
+    if (ready) {
+        expect_groups_as_planned(dir.path, started);
+        kill(-started, SIGTERM);
+        kill(-started, SIGCONT);
+    }
+    const int status = wait_status(started);
+    const std::string left = end_leftovers(duration);
+    ASSERT_TRUE(ready) << "the command did not start: " << status_text(status);
+    if (c.start == Start::CallersGroup)
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM)
+            << "the caller saw tovik end by " << status_text(status) << " (128 + signal)";
+    else
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status_text(status);
+    EXPECT_EQ(left, "") << "left running";
+    for (const char *name : every_trapper) {
+        EXPECT_EQ(read_file(dir.path + "/runs." + std::string(name)), "ran\n")
+            << name << ": the trap's runs";
+        EXPECT_EQ(read_file(dir.path + "/cleanups." + std::string(name)), "done\n")
+            << name << ": the finished cleanups";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tovik, GroupSending,
+                         testing::Values(Group{"LeadingItsOwnGroup", Start::GroupOfItsOwn},
+                                         Group{"InItsCallersGroup", Start::CallersGroup},
+                                         Group{"NestedInAnotherTovik", Start::Nested}),
+                         case_name<Group>);
+
+// The processes below root, root first, as /proc shows them now.
+std::vector<pid_t> tree_of(pid_t root)
+{
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") == std::string::npos)
+            children[stat_number(std::stoi(pid), 1)].push_back(std::stoi(pid));
+    }
+    std::vector<pid_t> tree = {root};
+    for (size_t at = 0; at < tree.size(); ++at) {
+        const std::vector<pid_t> &below = children[tree[at]];
+        tree.insert(tree.end(), below.begin(), below.end());
+    }
+    return tree;
+}
+
+// A service manager that stops a service signals each process of its
+// control group in turn, tovik among them, and continues each. The signal
+// has not gone to a process group: tovik learns that it has been sent to
+// its own group too from its witness, which gets it here first, before
+// tovik can look. Processes outside tovik's group (the job, the daemon) may
+// then get the signal twice, from the manager and from tovik: their traps
+// are not counted. What must hold: every process gets the signal, the
+// workers in tovik's group finish their cleanups undisturbed, tovik ends by
+// the signal, and nothing is left, stopped or not.
+TEST(ServiceManager, SignallingEveryProcessInTurn)
+{
+    TempDir dir;
+    const std::string duration = unique_duration(30);
+    write_group_command(dir.path);
+    const pid_t tool = start_tovik(dir.path, "sh command " + duration);
+    const bool ready = appears(dir.path + "/ready", tool);
+    size_t signalled = 0;
+    if (ready) {
+        expect_groups_as_planned(dir.path, tool);
+        // Each process by a pidfd: an id that comes free meanwhile cannot
+        // name another process.
+        std::vector<int> pidfds;
+        int witness = -1;
+        for (pid_t pid : tree_of(tool)) {
+            const pid_t parent = stat_number(pid, 1);
+            const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            if (pidfd < 0)
+                continue;
+            if (pid != tool && stat_number(pid, 1) != parent) {
+                close(pidfd);
+                continue;
+            }
+            const bool is_witness =
+                parent == tool &&
+                read_file("/proc/" + std::to_string(pid) + "/comm") == std::string("sigwitness\n");
+            if (is_witness && witness < 0)
+                witness = pidfd;
+            else
+                pidfds.push_back(pidfd);
+        }
+        if (witness >= 0)
+            pidfds.insert(pidfds.begin(), witness);
+        for (int pidfd : pidfds)
+            signalled += syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0 ? 1U : 0U;
+        for (int pidfd : pidfds)
+            syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
+        for (int pidfd : pidfds)
+            close(pidfd);
+    }
+    const int status = wait_status(tool);
+    const std::string left = end_leftovers(duration);
+    ASSERT_TRUE(ready) << "the command did not start: " << status_text(status);
+    // tovik, the interpreter, three workers and their sleeps, bash, and the
+    // job and the daemon with their sleeps.
+    EXPECT_GE(signalled, 13u) << "the tree was not read whole";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status_text(status);
+    EXPECT_EQ(left, "") << "left running";
+    for (const char *name : every_trapper)
+        EXPECT_NE(read_file(dir.path + "/runs." + std::string(name)).value_or(""), "")
+            << name << " did not get the signal";
+    for (const char *name : workers_in_group)
+        EXPECT_EQ(read_file(dir.path + "/cleanups." + std::string(name)), "done\n")
+            << "worker " << name << ": the finished cleanups";
+}
+
+// ---------------------------------------------------------------------------
+
+// A process that tovik cannot signal (run as nobody, below it a setuid
+// program that has made root its real user) cannot be made to end by tovik
+// either: tovik passes over it and does not wait for it.
+TEST(ProcessOfAnotherUser, IsNotWaitedFor)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run tovik as nobody and install a setuid program";
+    const struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "there is no user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const auto as_nobody = [uid, gid] {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(125);
+    };
+    // The setuid copy, in a directory that only root and nobody's group
+    // can enter.
+    TempDir install;
+    const std::string program = install.path + "/setuid_sleeper";
+    const std::optional<std::string> bytes = read_file(SETUID_SLEEPER);
+    ASSERT_TRUE(bytes) << "cannot read " SETUID_SLEEPER;
+    write_file(program, *bytes, 0700);
+    ASSERT_EQ(chown(program.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+    ASSERT_EQ(chown(install.path.c_str(), 0, gid), 0);
+    ASSERT_EQ(chmod(install.path.c_str(), 0750), 0);
+    const RunResult check = run_program({program, "--check"}, install.path, "", as_nobody);
+    if (check.console_out != "0\n")
+        GTEST_SKIP() << "the setuid copy does not run as root (a file system mounted nosuid?): "
+                     << "exit status " << check.exit_status << ", " << check.console_out
+                     << check.console_err;
+
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    const std::string duration = unique_duration(40);
+    const std::string command_line = "id -u > uid; " + program + " " + duration +
+                                     " > sleeper & until [ -s sleeper ]; do sleep 0.01; done; "
+                                     "kill -TERM $PPID; wait";
+    RunResult run = run_tovik(dir.path, command_line, as_nobody);
+    const std::string left = end_leftovers(duration);
+    ASSERT_EQ(read_file(dir.path + "/uid"), std::to_string(uid) + "\n") << "tovik ran as root";
+    ASSERT_EQ(read_file(dir.path + "/sleeper"), "0\n") << "the sleeper's real user is not root";
+    EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
+    EXPECT_NE(left, "") << "the sleeper did not outlive tovik";
+}
+
+// ---------------------------------------------------------------------------
+
+// A job that ignores the signal when the round goes out is not waited for,
+// even when it takes the signal back afterwards: here once a worker's trap
+// has run, which it keeps running until the job has. The job then sleeps
+// for far longer than the test.
+TEST(JobTakingTheSignalBack, AfterTheRoundIsNotWaitedFor)
+{
+    TempDir dir;
+    const std::string duration = unique_duration(60);
+    const std::string command_line =
+        "sh -c 'trap \"\" TERM; echo $$ > job; touch ready.job; until [ -e went ]; do sleep 0.01; "
+        "done; trap - TERM; touch back; while :; do sleep $0; done' " +
+        duration +
+        " & sh -c 'sleep $0 & trap \"touch went; until [ -e back ]; do sleep 0.01; done; exit 0\" "
+        "TERM; touch ready.worker; wait; wait' " +
+        duration +
+        " & until [ -e ready.job ] && [ -e ready.worker ]; do sleep 0.01; done; "
+        "kill -TERM $PPID; wait";
+    RunResult run = run_tovik(dir.path, command_line);
+    const pid_t job = std::atoi(read_file(dir.path + "/job").value_or("0").c_str());
+    const std::string status = read_file("/proc/" + std::to_string(job) + "/status").value_or("");
+    const std::string left = end_leftovers(duration);
+    ASSERT_TRUE(read_file(dir.path + "/back")) << "the job did not take the signal back";
+    EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
+    // SIGTERM is bit 15 of the mask: 0x4000, in the 13th of 16 hex digits.
+    const size_t ignored = status.find("\nSigIgn:\t");
+    ASSERT_NE(ignored, std::string::npos) << "the job did not outlive tovik";
+    EXPECT_EQ(std::string("4567cdef").find(status[ignored + 9 + 12]), std::string::npos)
+        << "the job still ignores SIGTERM: " << status.substr(ignored + 1, 25);
+    EXPECT_EQ(left.find("stopped"), std::string::npos) << left;
+}
+
+// ---------------------------------------------------------------------------
+
+// The cost of a round and of the wait after it, counted in the files of
+// /proc that tovik opens, as strace sees them. Between two of tovik's waits
+// for a signal (rt_sigtimedwait, which sigwaitinfo is too) lies either a
+// round or one look at what tovik waits for.
+struct Stretch {
+    bool after_signal;  // begun by the SIGTERM's arrival: the round
+    long opens;
+};
+
+std::vector<Stretch> stretches_of(const std::string &trace)
+{
+    std::vector<Stretch> stretches = {{false, 0}};
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("rt_sigtimedwait(", 0) == 0)
+            stretches.push_back({line.find("(SIGTERM)") != std::string::npos, 0});
+        else if (line.rfind("openat(", 0) == 0 && line.find("\"/proc/") != std::string::npos)
+            ++stretches.back().opens;
+    }
+    return stretches;
+}
+
+bool strace_works()
+{
+    return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+// Runs tovik under strace, which writes trace. strace ends by the signal
+// that ended tovik.
+RunResult run_traced_tovik(const std::string &dir, const std::string &command_line,
+                           const std::string &trace)
+{
+    return run_program({"strace", "-o", trace, "-e", "trace=openat,rt_sigtimedwait", ROUND_HELPER,
+                        "with-alarm", "60", TOVIK_BINARY, command_line},
+                       dir);
+}
+
+// A chain of processes that ignore the signal, with one at its end that it
+// reaches, must be stopped link by link (the signal reaches below each), but
+// reading what lies below each link must not walk the rest of the chain
+// again: a chain costs about as much as a flat tree of as many processes.
+TEST(RoundCost, ChainCostsAboutAsMuchAsAFlatTree)
+{
+    if (wrapper_set())
+        GTEST_SKIP() << "counts tovik's own opens, not a wrapper's";
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not installed, or cannot trace here";
+    std::map<std::string, long> opens;
+    int number = 0;
+    for (const char *shape : {"chain", "flat"}) {
+        SCOPED_TRACE(shape);
+        TempDir dir;
+        const std::string duration = unique_duration(50 + number++);
+        const std::string command_line = std::string(ROUND_HELPER " ") + shape + " 1000 ready " +
+                                         duration +
+                                         " & until [ -e ready ]; do sleep 0.01; done; "
+                                         "kill -TERM $PPID; wait";
+        RunResult run = run_traced_tovik(dir.path, command_line, dir.path + "/trace");
+        const std::string leaf = end_leftovers("sleep " + duration);
+        const std::string rest = end_leftovers(duration);
+        ASSERT_EQ(read_file(dir.path + "/ready"), "1000\n") << "the tree was not started";
+        EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
+        EXPECT_EQ(leaf, "") << "left running";
+        EXPECT_EQ(rest.find("stopped"), std::string::npos) << rest;
+        const std::vector<Stretch> stretches = stretches_of(dir.path + "/trace");
+        opens[shape] = 0;
+        for (const Stretch &stretch : stretches)
+            opens[shape] += stretch.opens;
+    }
+    // Each process is read at least once.
+    EXPECT_GE(opens["flat"], 1000) << "the trace does not show the round";
+    EXPECT_LE(opens["chain"], 3 * opens["flat"])
+        << "a chain of 1000 cost " << opens["chain"] << " opens, a flat tree " << opens["flat"];
+}
+
+// What tovik waits for after a round is what the round signalled: a look at
+// it costs a few opens, however many processes ignore the signal and live
+// on (here 2000, while a cleanup lasts a second).
+TEST(RoundCost, LooksDuringTheWaitDoNotReadWhatIgnoresTheSignal)
+{
+    if (wrapper_set())
+        GTEST_SKIP() << "counts tovik's own opens, not a wrapper's";
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not installed, or cannot trace here";
+    TempDir dir;
+    const std::string duration = unique_duration(70);
+    const std::string command_line =
+        ROUND_HELPER " flat 2001 ready " + duration +
+        " & sh -c 'sleep $0 & trap \"sleep 1; exit 0\" TERM; touch ready.worker; wait; wait' " +
+        duration +
+        " & until [ -e ready ] && [ -e ready.worker ]; do sleep 0.01; done; "
+        "kill -TERM $PPID; wait";
+    RunResult run = run_traced_tovik(dir.path, command_line, dir.path + "/trace");
+    const size_t ignoring = processes_with(duration).size();
+    const std::string left = end_leftovers(duration);
+    ASSERT_EQ(read_file(dir.path + "/ready"), "2001\n") << "the tree was not started";
+    EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
+    EXPECT_EQ(ignoring, 2000u) << "the processes that ignore the signal did not live on: " << left;
+    EXPECT_EQ(left.find("stopped"), std::string::npos) << left;
+    const std::vector<Stretch> stretches = stretches_of(dir.path + "/trace");
+    const auto round = std::find_if(stretches.begin(), stretches.end(),
+                                    [](const Stretch &stretch) { return stretch.after_signal; });
+    ASSERT_NE(round, stretches.end()) << "the trace does not show the SIGTERM";
+    ASSERT_NE(round + 1, stretches.end()) << "the trace shows no wait after the round";
+    long most = 0;
+    for (auto look = round + 1; look != stretches.end(); ++look)
+        most = std::max(most, look->opens);
+    EXPECT_LE(most, 100) << "the costliest look of " << stretches.end() - round - 1
+                         << " read that many files";
+}
+
+}  // namespace
