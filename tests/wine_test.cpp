@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -787,6 +788,38 @@ TEST(WineTextExamples, BothTextsShowTheSameCalls)
         EXPECT_EQ(german[i].call, english[i].call);
         EXPECT_TRUE(german[i] == english[i]);
     }
+}
+
+// The program's own texts, as the texts quote them: each message alone on
+// a line behind two blanks, the usage screen (without its first, empty
+// line) as a block behind four. The texts are UTF-8, so the program's ü,
+// the byte 0xFC of Windows-1252, stands there as the letter.
+TEST_P(WineTextExamples, QuoteTheMessagesAsTheProgramWritesThem)
+{
+    const WindowsText &t = GetParam();
+    const std::string text = read_file(std::string(WINDOWS_TEXTS "/") + t.file).value();
+    auto utf8 = [](std::string message) {
+        for (size_t at = message.find('\xFC'); at != std::string::npos; at = message.find('\xFC'))
+            message.replace(at, 1, "\xC3\xBC");
+        return message;
+    };
+    for (const char *message :
+         {"Command Interpreter nicht gefunden !", "Parameterliste zu lang !",
+          "Programm nicht ausf\xFChrbar !", "Nicht genug Speicher zum ausf\xFChren !",
+          "Command Interpreter nicht gestartet (Fehler N) !",
+          "Umleitung von stderr in stderr.err fehlgeschlagen !",
+          "Umleitung von stdout in stdout.err fehlgeschlagen !",
+          "Schreiben in stdout.err fehlgeschlagen !", "Schreiben in stderr.err fehlgeschlagen !"}) {
+        EXPECT_NE(text.find("\n  " + utf8(message) + "\n"), std::string::npos)
+            << t.file << " does not quote: " << message;
+    }
+    std::string screen;
+    std::istringstream lines(usage_screen.substr(1));
+    for (std::string line; std::getline(lines, line);)
+        screen += (line.empty() ? "" : "    " + line) + "\n";
+    EXPECT_NE(text.find("\n\n" + screen), std::string::npos)
+        << t.file << " does not quote the usage screen:\n"
+        << screen;
 }
 
 // clang-format off
