@@ -1,9 +1,9 @@
 # Installation and packages: on Linux the program, the man pages in English and
 # German and the documents, packed as a .deb; the static musl build with the
 # man pages, README and license, packed as a .tar.gz to unpack under any
-# prefix; on Windows
-# tovik.exe with a README of its own, the license and the man pages as plain
-# text, packed as a .zip. The packages are reproducible: see the end of this file.
+# prefix; on Windows tovik.exe with texts of its own in German and English and
+# the license, packed as a .zip. The packages are reproducible: see the end of
+# this file.
 include(GNUInstallDirs)
 
 if(TOVIK_C_LIBRARY STREQUAL "musl")
@@ -20,22 +20,13 @@ if(TOVIK_C_LIBRARY STREQUAL "musl")
 elseif(WIN32)
   install(TARGETS tovik RUNTIME DESTINATION .)
 
-  # Text files that Notepad shows right on any Windows: see windows-text.sh.
-  find_program(GROFF_PROGRAM groff REQUIRED)
+  # Texts written for a Windows console user, in German and English, and the
+  # license, each with the .txt ending that Explorer opens in Notepad and
+  # written so that Notepad shows it right on any Windows: see
+  # windows-text.sh.
   set(windows_text)
-  foreach(page tovik tovik.de)
-    set(target ${PROJECT_BINARY_DIR}/${page}.txt)
-    add_custom_command(
-      OUTPUT ${target}
-      COMMAND ${PROJECT_SOURCE_DIR}/cmake/windows-text.sh ${target}
-              ${PROJECT_SOURCE_DIR}/docs/${page}.1 ${GROFF_PROGRAM}
-      DEPENDS ${PROJECT_SOURCE_DIR}/docs/${page}.1 ${PROJECT_SOURCE_DIR}/cmake/windows-text.sh
-      VERBATIM)
-    list(APPEND windows_text ${target})
-  endforeach()
-  # A README written for a Windows console user, and the license, each with
-  # the .txt ending that Explorer opens in Notepad.
-  foreach(document README.txt=docs/windows-readme.txt LICENSE.txt=LICENSE)
+  foreach(document LIESMICH.txt=docs/windows/LIESMICH.txt README.txt=docs/windows/README.txt
+          LICENSE.txt=LICENSE)
     string(REPLACE "=" ";" document ${document})
     list(GET document 0 name)
     list(GET document 1 source)

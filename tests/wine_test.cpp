@@ -4,6 +4,7 @@
 
 #include "expectations.h"
 #include "harness.h"
+#include "text_examples.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -17,7 +18,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -660,6 +664,169 @@ INSTANTIATE_TEST_SUITE_P(
         CtrlC{"ignored_by_the_caller_stays_ignored", "ctrl-c-ignored",
               "00000000\necho x\r\nnot interrupted\r\n"}),
     case_name<CtrlC>);
+// clang-format on
+
+// The examples of the texts in the zip, LIESMICH.txt and README.txt, run as
+// the texts show them: each call as a line of a batch file run by Wine's
+// cmd.exe, in a directory of its own, with tovik.exe on PATH as the texts
+// tell the user to put it. Its header line in both files, or that no file
+// was made, and %ERRORLEVEL% after it must be what the text says.
+struct WindowsText {
+    const char *name;
+    const char *file;  // in docs/windows
+};
+
+void PrintTo(const WindowsText &t, std::ostream *out)
+{
+    *out << t.name;
+}
+
+std::vector<TextExample> examples_of(const WindowsText &t)
+{
+    const std::optional<std::string> text = read_file(std::string(WINDOWS_TEXTS "/") + t.file);
+    if (!text)
+        throw std::runtime_error(std::string("cannot read ") + WINDOWS_TEXTS "/" + t.file);
+    return text_examples(*text);
+}
+
+// Calls that the texts show but that a batch file under Wine cannot: the
+// call, and why.
+const std::map<std::string, std::string> examples_not_run = {
+    {"tovik \"type \xCE\xA9mega.txt\"",
+     "typed at the prompt, where the console hands cmd.exe the character itself; a batch file "
+     "holds bytes of the console's code page, which lacks it (the wide command line is tested "
+     "by WineCommandLine.RunsTheCommandAsTyped)"},
+    {"tovik \"echo \\\"a & b\\\"\"",
+     "shows a line that the calling cmd.exe splits at the &: tovik gets only its first part, and "
+     "%ERRORLEVEL% after the line is the second part's, not tovik's"},
+};
+
+bool is_ascii(const std::string &line)
+{
+    return std::all_of(line.begin(), line.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+class WineTextExamples : public testing::TestWithParam<WindowsText> {};
+
+TEST_P(WineTextExamples, RunAsTheTextSays)
+{
+    const WindowsText &t = GetParam();
+    const std::vector<TextExample> examples = examples_of(t);
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir.path + "/bin").c_str(), 0755), 0);
+    write_file(dir.path + "/bin/tovik.exe", read_file(TOVIK_EXE).value(), 0755);
+
+    std::string batch = "@echo off\r\nset PATH=" + windows_path(dir.path + "/bin") + ";%PATH%\r\n";
+    std::vector<const TextExample *> run;
+    for (const TextExample &e : examples) {
+        SCOPED_TRACE(std::string(t.file) + ":" + std::to_string(e.line) + ": " + e.call);
+        if (examples_not_run.count(e.call) != 0)
+            continue;
+        if (!e.problem.empty()) {
+            ADD_FAILURE() << e.problem;
+            continue;
+        }
+        if (!is_ascii(e.call)) {
+            ADD_FAILURE() << "a batch file holds its lines in the console's code page: run only "
+                             "ASCII, or list the call as not run, with the reason";
+            continue;
+        }
+        const std::string folder = dir.path + "/" + std::to_string(e.line);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        batch += "cd /d " + windows_path(folder) + "\r\n" + e.call +
+                 "\r\necho %ERRORLEVEL% end>level.txt\r\n";
+        run.push_back(&e);
+    }
+    for (const auto &[call, reason] : examples_not_run) {
+        EXPECT_TRUE(std::any_of(examples.begin(), examples.end(),
+                                [&call = call](const TextExample &e) { return e.call == call; }))
+            << "listed as not run, but not in " << t.file << ": " << call;
+    }
+    ASSERT_FALSE(run.empty()) << "no example found in " << t.file;
+    write_file(dir.path + "/examples.bat", batch);
+
+    RunResult result =
+        run_under_wine(dir.path, {"/c", "examples.bat"}, "C:\\windows\\system32\\cmd.exe");
+    ASSERT_EQ(result.exit_status, 0) << result.console_out << result.console_err;
+
+    size_t usage_screens = 0;
+    for (const TextExample *e : run) {
+        SCOPED_TRACE(std::string(t.file) + ":" + std::to_string(e->line) + ": " + e->call);
+        const std::string folder = dir.path + "/" + std::to_string(e->line);
+        const std::string level = read_file(folder + "/level.txt").value_or("(none)");
+        EXPECT_EQ(level.substr(0, level.find(" end")), std::to_string(e->level));
+        const std::optional<std::string> out = read_file(folder + "/stdout.err");
+        const std::optional<std::string> err = read_file(folder + "/stderr.err");
+        if (!e->header) {
+            EXPECT_FALSE(out) << *out;
+            EXPECT_FALSE(err) << *err;
+            ++usage_screens;
+            continue;
+        }
+        const std::string header = *e->header + "\r\n";
+        EXPECT_EQ(out.value_or("(none)").substr(0, header.size()), header);
+        EXPECT_EQ(err.value_or("(none)").substr(0, header.size()), header);
+    }
+    // The console shows nothing but the usage screens of the calls that
+    // make no file.
+    std::string screens;
+    for (size_t i = 0; i < usage_screens; ++i)
+        screens += crlf(usage_screen);
+    EXPECT_EQ(result.console_out, screens);
+}
+
+// The two texts tell the same: the same calls with the same results.
+TEST(WineTextExamples, BothTextsShowTheSameCalls)
+{
+    const std::vector<TextExample> german = examples_of({"German", "LIESMICH.txt"});
+    const std::vector<TextExample> english = examples_of({"English", "README.txt"});
+    ASSERT_EQ(german.size(), english.size());
+    for (size_t i = 0; i < german.size(); ++i) {
+        SCOPED_TRACE("LIESMICH.txt:" + std::to_string(german[i].line) +
+                     ", README.txt:" + std::to_string(english[i].line));
+        EXPECT_EQ(german[i].call, english[i].call);
+        EXPECT_TRUE(german[i] == english[i]);
+    }
+}
+
+// The program's own texts, as the texts quote them: each message alone on
+// a line behind two blanks, the usage screen (without its first, empty
+// line) as a block behind four. The texts are UTF-8, so the program's ü,
+// the byte 0xFC of Windows-1252, stands there as the letter.
+TEST_P(WineTextExamples, QuoteTheMessagesAsTheProgramWritesThem)
+{
+    const WindowsText &t = GetParam();
+    const std::string text = read_file(std::string(WINDOWS_TEXTS "/") + t.file).value();
+    auto utf8 = [](std::string message) {
+        for (size_t at = message.find('\xFC'); at != std::string::npos; at = message.find('\xFC'))
+            message.replace(at, 1, "\xC3\xBC");
+        return message;
+    };
+    for (const char *message :
+         {"Command Interpreter nicht gefunden !", "Parameterliste zu lang !",
+          "Programm nicht ausf\xFChrbar !", "Nicht genug Speicher zum ausf\xFChren !",
+          "Command Interpreter nicht gestartet (Fehler N) !",
+          "Umleitung von stderr in stderr.err fehlgeschlagen !",
+          "Umleitung von stdout in stdout.err fehlgeschlagen !",
+          "Schreiben in stdout.err fehlgeschlagen !", "Schreiben in stderr.err fehlgeschlagen !"}) {
+        EXPECT_NE(text.find("\n  " + utf8(message) + "\n"), std::string::npos)
+            << t.file << " does not quote: " << message;
+    }
+    std::string screen;
+    std::istringstream lines(usage_screen.substr(1));
+    for (std::string line; std::getline(lines, line);)
+        screen += (line.empty() ? "" : "    " + line) + "\n";
+    EXPECT_NE(text.find("\n\n" + screen), std::string::npos)
+        << t.file << " does not quote the usage screen:\n"
+        << screen;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Texts, WineTextExamples,
+                         testing::Values(WindowsText{"German", "LIESMICH.txt"},
+                                         WindowsText{"English", "README.txt"}),
+                         case_name<WindowsText>);
 // clang-format on
 
 }  // namespace
