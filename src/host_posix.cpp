@@ -253,8 +253,8 @@ static int wait_for_command(pid_t id, const sigset_t &taken, Tree *tree)
             continue;
         if (!command_tree_holds(tree->rounds, tree->witness))
             break;
-        look_every = look_every < 160000 ? 2 * look_every : look_every;
         next_look = microseconds_now() + look_every;
+        look_every = look_every < 160000 ? 2 * look_every : look_every;
     }
     // What ended while the tree was looked at leaves no zombie behind.
     reap_ended(&interpreter, &tree->witness);

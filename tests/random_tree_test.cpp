@@ -21,11 +21,8 @@
 //   TOVIK_RANDOM_TREES            the number of trees (the first is wide, the
 //                                 second deep)
 //   TOVIK_RANDOM_TREE_FIRST       the first tree to run, to replay one alone
-//   TOVIK_RANDOM_TREE_TIGHT_LOOPS=1  draws workers that fork in a tight loop
-//                                 too: on a machine loaded far beyond its
-//                                 cores, one descheduled inside a fork while
-//                                 the freeze ends can still leave a child
-//                                 unsignalled, and tovik waiting for it
+//   TOVIK_RANDOM_TREE_TIGHT_LOOPS=0  draws no workers that fork in a tight
+//                                 loop, to tell a fault of theirs from others
 // tests/random_trees.sh runs many trees.
 //
 // A hang shows as tovik's death by the alarm that it is started with.
@@ -859,10 +856,9 @@ TEST(RandomTrees, EndAsAProcessGroupSignalWouldEndThem)
     // reaps it.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     const char *tight = std::getenv("TOVIK_RANDOM_TREE_TIGHT_LOOPS");
-    const bool tight_loops = tight != nullptr && std::string(tight) == "1";
+    const bool tight_loops = tight == nullptr || std::string(tight) != "0";
     if (!tight_loops)
-        std::cout << "no tight-loop workers (TOVIK_RANDOM_TREE_TIGHT_LOOPS=1 draws them)"
-                  << std::endl;
+        std::cout << "no tight-loop workers (TOVIK_RANDOM_TREE_TIGHT_LOOPS=0)" << std::endl;
     for (unsigned number = first; number < trees; ++number) {
         Tree tree = random_tree(seed, number, tight_loops);
         TreeRun run(tree, number);
