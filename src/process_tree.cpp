@@ -86,6 +86,7 @@ struct Process {
     bool outside;              // beyond the signal's reach (SIGHUP, another session)
     bool signalled;            // the round's signal went to it
     bool waited;               // the tool waits for its end after the round
+    bool ended;                // seen ended (or a zombie) by the round
 };
 
 inline pid_t id_of(const Process &process)
@@ -130,7 +131,8 @@ struct Pass {
     bool last;     // past the deadline: no further pass, no wait for what is new
     bool settled;  // past the settle limit: nothing is waited for any more
     bool cut;      // a process that did not show stopped yet was read all the same
-    bool grew;  // a process that the signal reaches and no earlier pass had found
+    bool ended;    // a process found ended: its children may have come to the tool
+    bool grew;     // a process that the signal reaches and no earlier pass had found
     size_t alive;
 };
 
@@ -224,6 +226,7 @@ static bool take_in(Round *round, Process *process, ProcessStat *stat)
     const bool ours = read_process_stat(process->id, stat) &&
                       (stat->parent == process->parent || stat->parent == round->self);
     if (ours) {
+        process->ended = false;
         process->start = stat->start;
         process->group = stat->group;
         process->outside = beyond_reach(*round, process->id, *stat);
@@ -246,6 +249,15 @@ static bool take_in(Round *round, Process *process, ProcessStat *stat)
     return ours;
 }
 
+// Marks a process of this pass as ended. The first time, its children may
+// have come to the tool, and the pass reads the tool's children again.
+static void note_end(Process *process, Pass *pass)
+{
+    process->pass = 0;
+    pass->ended = pass->ended || !process->ended;
+    process->ended = true;
+}
+
 // Puts the processes in round->children, found below parent, into this
 // pass's order.
 static void found_below(Round *round, pid_t parent, bool parent_frozen, Pass *pass)
@@ -255,7 +267,7 @@ static void found_below(Round *round, pid_t parent, bool parent_frozen, Pass *pa
         if (id == round->witness)
             continue;
         Process *process = add(&round->processes, Process{id, parent, 0, 0, 0, false, false, false,
-                                                          false, false, false, false});
+                                                          false, false, false, false, false});
         if (process == nullptr || process->pass == pass->number)
             continue;  // no memory, or found twice, as it moved to the tool during the pass
         if (add(&round->order, id) == nullptr)
@@ -287,7 +299,7 @@ static void look_at(Round *round, pid_t id, Pass *pass)
     const bool known_before =
         process->start != 0 && read_process_stat(id, &stat) && stat.start == process->start;
     if (!known_before && !take_in(round, process, &stat)) {
-        process->pass = 0;
+        note_end(process, pass);
         return;
     }
     // What the signal does not reach may come and go (a job that ignores it
@@ -298,7 +310,7 @@ static void look_at(Round *round, pid_t id, Pass *pass)
     }
     const Showing now = showing(id, stat);
     if (now == SHOWS_ENDED) {
-        process->pass = 0;
+        note_end(process, pass);
         return;
     }
     if (process->reached)
@@ -346,7 +358,7 @@ static bool settle_pending(Round *round, Pass *pass)
                                 ? showing(id, stat)
                                 : SHOWS_ENDED;
         if (now == SHOWS_ENDED) {
-            process->pass = 0;
+            note_end(process, pass);
             round->last_progress = now_in_microseconds();
         } else if (now == SHOWS_STOPPED || pass->settled) {
             round->last_progress = now_in_microseconds();
@@ -379,8 +391,16 @@ static void run_pass(Round *round, Pass *pass)
     for (int idle = 0;;) {
         while (at < round->order.count)
             look_at(round, round->order.items[at++], pass);
-        if (!settle_pending(round, pass) && at == round->order.count)
-            return;
+        if (!settle_pending(round, pass) && at == round->order.count) {
+            if (!pass->ended)
+                return;
+            // Not seen below a parent that ended before its children were
+            // read: the last pass must find them here.
+            pass->ended = false;
+            read_children(round->self, 0, &round->children);
+            found_below(round, round->self, true, pass);
+            continue;
+        }
         pass->last = pass->last || past_deadline(*round);
         pass->settled = pass->settled || past_settle_limit(*round);
         if (at < round->order.count)
@@ -401,9 +421,9 @@ static void run_pass(Round *round, Pass *pass)
 // ends at the settle limit however the tree behaves. Returns the last pass.
 static Pass freeze(Round *round)
 {
-    Pass before = {0, false, false, false, false, 0};
+    Pass before = {0, false, false, false, false, false, 0};
     for (unsigned number = 1;; ++number) {
-        Pass pass = {number, past_deadline(*round), past_settle_limit(*round), false, false, 0};
+        Pass pass = {number, past_deadline(*round), past_settle_limit(*round), false, false, false, 0};
         run_pass(round, &pass);
         if (pass.last || (!pass.grew && pass.alive == before.alive))
             return pass;
@@ -524,6 +544,7 @@ static void signal_late_finds(Round *round, unsigned long long signalled_at)
                                  false,
                                  false,
                                  beyond_reach(*round, id, stat),
+                                 false,
                                  false,
                                  false};
                 if (found.reached && !has_it_already(*round, found)) {

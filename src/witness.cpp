@@ -147,8 +147,6 @@ void end_witness(pid_t witness)
     if (witness == 0)
         return;
     kill(witness, SIGKILL);
-    while (waitpid(witness, nullptr, 0) == -1 && errno == EINTR) {
-    }
 }
 
 #else

@@ -23,8 +23,9 @@ bool witness_holds(pid_t witness, int signal);
 // command included.
 bool enclosing_tool_in_group();
 
-// Ends the witness and reaps it (unless the tool's own reaping has, in
-// which case witness is 0 already).
+// Ends the witness (0: none, or reaped already). It is not waited for
+// here, which would cost every run a wait for its exit: the tool's reaping
+// of its children takes it, or after the tool's end its new parent does.
 void end_witness(pid_t witness);
 
 #endif
