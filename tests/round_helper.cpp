@@ -31,11 +31,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -173,12 +176,27 @@ long width(pid_t process)
 }
 
 // The parent's children in the order of its list: the ignoring ones, then
-// the sleepers.
+// the sleepers. The ignoring ones end on their own and their ids come free
+// for other processes (tests run side by side), so they are named by
+// pidfds, opened while they still waited to begin.
 struct Layout {
     const pid_t *children;
+    const int *pidfds;  // of the ignoring ones
     long ignoring;
     long count;
 };
+
+// Whether the process of pidfd has ended.
+bool has_ended(int pidfd)
+{
+    struct pollfd watch = {pidfd, POLLIN, 0};
+    return poll(&watch, 1, 0) > 0;
+}
+
+bool alive_child(const Layout &layout, long i)
+{
+    return i < layout.ignoring ? !has_ended(layout.pidfds[i]) : kill(layout.children[i], 0) == 0;
+}
 
 // With tool paused partway through its reading of the parent's children
 // list: when it has read past every ignoring child that still lives, four
@@ -193,7 +211,7 @@ bool shift_list(const Layout &layout, long position)
     long ignoring = 0;
     long alive_count = 0;
     for (long i = 0; i < layout.count; ++i) {
-        if (kill(layout.children[i], 0) != 0)  // no zombie stays: SIGCHLD is ignored
+        if (!alive_child(layout, i))  // no zombie stays: SIGCHLD is ignored
             continue;
         ignoring += i < layout.ignoring ? 1 : 0;
         ++alive_count;
@@ -204,10 +222,11 @@ bool shift_list(const Layout &layout, long position)
         return false;
     long last = 0;  // one past the last one made to end
     for (long ended = 0; last < layout.ignoring && ended < 4; ++last)
-        ended += kill(layout.children[last], SIGKILL) == 0 ? 1 : 0;
+        ended += syscall(SYS_pidfd_send_signal, layout.pidfds[last], SIGKILL, nullptr, 0) == 0 ? 1 : 0;
     for (long i = 0; i < last; ++i) {
-        while (kill(layout.children[i], 0) == 0)
-            sched_yield();
+        struct pollfd watch = {layout.pidfds[i], POLLIN, 0};
+        while (poll(&watch, 1, -1) < 0 && errno == EINTR) {
+        }
     }
     return true;
 }
@@ -281,14 +300,42 @@ int churn(char **argv)
     }
     // The child that shifts the list ignores the signal too.
     set_disposition(SIGTERM, SIG_IGN);
-    const pid_t shifter = ignoring == ignorers && sleeping == sleepers ? fork() : -1;
+    int opened[2];
+    const pid_t shifter =
+        ignoring == ignorers && sleeping == sleepers && pipe2(opened, O_CLOEXEC) == 0 ? fork() : -1;
     if (shifter == 0) {
         close(go[1]);
-        shift_under_reads(tool, Layout{children, ignoring, ignoring + sleeping});
+        close(opened[0]);
+        // The ignoring children wait for go, so each id still names its child.
+        const struct rlimit enough = {static_cast<rlim_t>(ignoring) + 64,
+                                      static_cast<rlim_t>(ignoring) + 64};
+        setrlimit(RLIMIT_NOFILE, &enough);
+        int *pidfds = static_cast<int *>(calloc(static_cast<size_t>(ignoring) + 1, sizeof(int)));
+        bool all = pidfds != nullptr;
+        for (long i = 0; all && i < ignoring; ++i) {
+            pidfds[i] = static_cast<int>(syscall(SYS_pidfd_open, children[i], 0));
+            all = pidfds[i] >= 0;
+        }
+        if (!all)
+            _exit(1);  // the parent reports no ignoring children: the test fails
+        const ssize_t told = write(opened[1], "x", 1);
+        static_cast<void>(told);
+        close(opened[1]);
+        shift_under_reads(tool, Layout{children, pidfds, ignoring, ignoring + sleeping});
+    }
+    bool shifting = false;
+    if (shifter > 0) {
+        close(opened[1]);
+        char byte = 0;
+        ssize_t got = 0;
+        while ((got = read(opened[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        shifting = got == 1;  // end of file: the shifter exited without its pidfds
+        close(opened[0]);
     }
     set_disposition(SIGTERM, SIG_DFL);
     char counts[64];
-    snprintf(counts, sizeof counts, "%ld %ld\n", shifter > 0 ? ignoring : 0, sleeping);
+    snprintf(counts, sizeof counts, "%ld %ld\n", shifting ? ignoring : 0, sleeping);
     write_text(ready, counts);
     close(go[1]);
     kill(tool, SIGTERM);

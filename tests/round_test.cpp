@@ -553,12 +553,15 @@ bool strace_works()
 }
 
 // Runs tovik under strace, which writes trace. strace ends by the signal
-// that ended tovik.
+// that ended tovik. The alarm must cover the command's start too: on the
+// virtual machines here each fork in a chain costs time in proportion to
+// its depth, and a chain of 1000 takes some 40 s to build alone, minutes
+// with other tests beside it.
 RunResult run_traced_tovik(const std::string &dir, const std::string &command_line,
                            const std::string &trace)
 {
     return run_program({"strace", "-o", trace, "-e", "trace=openat,rt_sigtimedwait", ROUND_HELPER,
-                        "with-alarm", "60", TOVIK_BINARY, command_line},
+                        "with-alarm", "400", TOVIK_BINARY, command_line},
                        dir);
 }
 
