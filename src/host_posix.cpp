@@ -178,6 +178,7 @@ struct Tree {
     bool readable;
     pid_t witness;    // 0: none
     sigset_t rounds;  // the signals passed on so far
+    sigset_t taken;   // the signals that the tool takes (SIGTERM, SIGHUP: passes on)
 };
 
 // Passes signal on to the command: to its whole tree where the tool can read
@@ -203,7 +204,7 @@ static void pass_on(pid_t interpreter, int signal, Tree *tree)
     while (sigtimedwait(&copy, nullptr, &no_time) == -1 && errno == EINTR) {
     }
     const pid_t before = tree->witness;
-    tree->witness = start_witness();
+    tree->witness = start_witness(tree->taken);
     end_witness(before);
 }
 
@@ -390,10 +391,12 @@ bool run_command_with(const char *shell_path, const char *command_line, int *sta
 {
     RunSignals run = {};
     take_over_signals(&run);
-    Tree tree = {adopt_command_tree(), 0, {}};
+    Tree tree = {adopt_command_tree(), 0, {}, run.taken};
     sigemptyset(&tree.rounds);
-    if (tree.readable)
-        tree.witness = start_witness();
+    // Without a signal to pass on, there is no sending to tell apart.
+    if (tree.readable &&
+        (sigismember(&run.taken, SIGTERM) == 1 || sigismember(&run.taken, SIGHUP) == 1))
+        tree.witness = start_witness(run.taken);
     pid_t child = 0;
     const int error = start_interpreter(shell_path, command_line, run, &child);
     if (error == 0)

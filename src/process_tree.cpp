@@ -392,7 +392,7 @@ static void run_pass(Round *round, Pass *pass)
         while (at < round->order.count)
             look_at(round, round->order.items[at++], pass);
         if (!settle_pending(round, pass) && at == round->order.count) {
-            if (!pass->ended)
+            if (!pass->ended || pass->settled)
                 return;
             // Not seen below a parent that ended before its children were
             // read: the last pass must find them here.
@@ -489,27 +489,6 @@ static void signal_once(Round *round, unsigned last)
     }
 }
 
-// Waits, for three seconds at most, until no process that the round stopped
-// still shows running: one that had not stopped when the signal went out
-// may have been inside a fork, whose child appears only once the fork
-// returns (a fork that the signal ends is undone, one past that point is
-// not).
-static void wait_for_forks_in_progress(const Round &round)
-{
-    const long long until = now_in_microseconds() + 3000000;
-    for (size_t at = 0; at < round.processes.count && now_in_microseconds() < until;) {
-        const Process &process = round.processes.items[at];
-        ProcessStat stat = {};
-        if (!process.frozen || !read_process_stat(process.id, &stat) ||
-            stat.start != process.start || showing(process.id, stat) != SHOWS_RUNNING) {
-            ++at;
-            continue;
-        }
-        const struct timespec moment = {0, 1000000};
-        nanosleep(&moment, nullptr);
-    }
-}
-
 // After a freeze cut short at its settle limit: a process that the freeze
 // did not find (one that a process still running forked meanwhile) gets the
 // signal when it started in a clock tick before the one in which the
@@ -518,7 +497,6 @@ static void wait_for_forks_in_progress(const Round &round)
 // a trap started at once.
 static void signal_late_finds(Round *round, unsigned long long signalled_at)
 {
-    wait_for_forks_in_progress(*round);
     for (int sweep = 0; sweep < 3; ++sweep) {
         bool more = false;
         const size_t count = round->processes.items == nullptr ? 0 : round->processes.count;
@@ -614,7 +592,7 @@ bool signal_command_tree(pid_t interpreter, int signal, pid_t witness)
     // Only now: timeout(1) signals the tool, then the group, microseconds
     // apart, and the second must have landed in the witness.
     round.to_group = witness_holds(witness, signal);
-    round.enclosed = round.to_group && enclosing_tool_in_group();
+    round.enclosed = round.to_group && enclosing_tool_in_group(signal);
     const unsigned long long signalled_at = ticks_now();
     signal_once(&round, last.number);
     if (last.cut)

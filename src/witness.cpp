@@ -14,7 +14,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>  // program_invocation_name comes with errno.h under _GNU_SOURCE
 
 // The witness's name in ps and /proc, and in its command line: nothing that
@@ -58,11 +57,15 @@ static void close_every_descriptor()
         close(static_cast<int>(descriptor));
 }
 
-[[noreturn]] static void be_witness(pid_t tool)
+[[noreturn]] static void be_witness(pid_t tool, const sigset_t &passed)
 {
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
+    if (sigismember(&passed, SIGTERM) != 1)
+        signal(SIGTERM, SIG_IGN);
+    if (sigismember(&passed, SIGHUP) != 1)
+        signal(SIGHUP, SIG_IGN);
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != tool)
         _exit(0);
@@ -72,12 +75,12 @@ static void close_every_descriptor()
         pause();
 }
 
-pid_t start_witness()
+pid_t start_witness(const sigset_t &passed)
 {
     const pid_t tool = getpid();
     const pid_t witness = fork();
     if (witness == 0)
-        be_witness(tool);
+        be_witness(tool, passed);
     return witness > 0 ? witness : 0;
 }
 
@@ -103,11 +106,14 @@ bool witness_holds(pid_t witness, int signal)
     return ((pending >> (signal - 1)) & 1U) != 0;
 }
 
-// Whether process is a witness: named as one, in the process group given.
-static bool is_witness(pid_t process, pid_t group)
+// Whether process is the live witness of parent, in the process group
+// given, for signal. A witness outlives its tool only as a zombie (it dies
+// with it), which may have come to another parent meanwhile.
+static bool is_witness(pid_t process, pid_t parent, pid_t group, int signal)
 {
     ProcessStat stat = {};
-    if (!read_process_stat(process, &stat) || stat.group != group)
+    if (!read_process_stat(process, &stat) || stat.group != group || stat.parent != parent ||
+        stat.state == 'Z' || stat.state == 'X' || ignores(stat, signal))
         return false;
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(process));
@@ -122,7 +128,7 @@ static bool is_witness(pid_t process, pid_t group)
            name[sizeof witness_name - 1] == '\n';
 }
 
-bool enclosing_tool_in_group()
+bool enclosing_tool_in_group(int signal)
 {
     const pid_t group = getpgrp();
     PidList<pid_t> children = pid_list<pid_t>(false);
@@ -134,7 +140,7 @@ bool enclosing_tool_in_group()
             break;
         read_children(ancestor, stat.threads, &children);
         for (size_t at = 0; !found && at < children.count; ++at)
-            found = is_witness(children.items[at], group);
+            found = is_witness(children.items[at], ancestor, group, signal);
         empty(&children);
         ancestor = stat.parent;
     }
@@ -152,7 +158,7 @@ void end_witness(pid_t witness)
 #else
 
 // Elsewhere the command's tree is not read, and no witness is needed.
-pid_t start_witness()
+pid_t start_witness(const sigset_t &)
 {
     return 0;
 }
@@ -162,7 +168,7 @@ bool witness_holds(pid_t, int)
     return false;
 }
 
-bool enclosing_tool_in_group()
+bool enclosing_tool_in_group(int)
 {
     return false;
 }

@@ -10,18 +10,23 @@
 
 #include <sys/types.h>
 
-// Starts a witness. Returns its id, or 0 when none could be started.
-pid_t start_witness();
+#include <signal.h>
+
+// Starts a witness for the signals in passed (SIGTERM, SIGHUP) that the tool
+// passes on: it ignores the others, so that a signal to the group leaves
+// none of them pending, and a nested tool sees which ones this tool takes.
+// Returns its id, or 0 when none could be started.
+pid_t start_witness(const sigset_t &passed);
 
 // Whether the witness has signal pending, as a signal to its process group
 // leaves it.
 bool witness_holds(pid_t witness, int signal);
 
 // Whether the tool runs below another of its kind, in the same process
-// group, that has a witness: a signal sent to that group has reached the
-// enclosing tool too, which passes it on to all below it, this tool's
-// command included.
-bool enclosing_tool_in_group();
+// group, whose live witness does not ignore signal: a sending of it to that
+// group has reached the enclosing tool too, which passes it on to all below
+// it, this tool's command included.
+bool enclosing_tool_in_group(int signal);
 
 // Ends the witness (0: none, or reaped already). It is not waited for
 // here, which would cost every run a wait for its exit: the tool's reaping

@@ -178,12 +178,16 @@ bool appears(const std::string &path, pid_t process)
     _exit(127);
 }
 
-// Starts tovik as the leader of a process group of its own.
-pid_t start_tovik(const std::string &dir, const std::string &command_line)
+// Starts tovik as the leader of a process group of its own; with
+// ignoring_term, as a caller that ignores SIGTERM would start it.
+pid_t start_tovik(const std::string &dir, const std::string &command_line,
+                  bool ignoring_term = false)
 {
     const pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
+        if (ignoring_term)
+            signal(SIGTERM, SIG_IGN);
         exec_tovik(dir, command_line);
     }
     setpgid(child, child);
@@ -302,7 +306,10 @@ void expect_groups_as_planned(const std::string &dir, pid_t group)
     EXPECT_NE(stat_number(pid_of("daemon"), 3), 0) << "the daemon has gone";
 }
 
-enum class Start { GroupOfItsOwn, CallersGroup, Nested };
+// Nested: below another tovik of the same group, which passes the signal on
+// for both. NestedBelowIgnoring: below one that ignores it (its caller did)
+// and passes nothing on, and that ends when its command has.
+enum class Start { GroupOfItsOwn, CallersGroup, Nested, NestedBelowIgnoring };
 
 struct Group {
     const char *name;
@@ -326,10 +333,14 @@ TEST_P(GroupSending, ReachesEveryProcessOnce)
     const std::string command = "sh command " + duration;
     // The nested tovik shares the outer one's group, as any command does.
     const std::string command_line =
-        c.start == Start::Nested ? std::string(TOVIK_BINARY) + " '" + command + "'" : command;
+        c.start == Start::Nested ? std::string(TOVIK_BINARY) + " '" + command + "'"
+        : c.start == Start::NestedBelowIgnoring
+            ? std::string("env --default-signal=TERM " TOVIK_BINARY " '") + command + "'"
+            : command;
     const pid_t started = c.start == Start::CallersGroup
                               ? start_tovik_in_callers_group(dir.path, command_line)
-                              : start_tovik(dir.path, command_line);
+                              : start_tovik(dir.path, command_line,
+                                            c.start == Start::NestedBelowIgnoring);
     const bool ready = appears(dir.path + "/ready", started);
     if (ready) {
         expect_groups_as_planned(dir.path, started);
@@ -342,6 +353,8 @@ TEST_P(GroupSending, ReachesEveryProcessOnce)
     if (c.start == Start::CallersGroup)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM)
             << "the caller saw tovik end by " << status_text(status) << " (128 + signal)";
+    else if (c.start == Start::NestedBelowIgnoring)
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status_text(status);
     else
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status_text(status);
     EXPECT_EQ(left, "") << "left running";
@@ -356,7 +369,9 @@ TEST_P(GroupSending, ReachesEveryProcessOnce)
 INSTANTIATE_TEST_SUITE_P(Tovik, GroupSending,
                          testing::Values(Group{"LeadingItsOwnGroup", Start::GroupOfItsOwn},
                                          Group{"InItsCallersGroup", Start::CallersGroup},
-                                         Group{"NestedInAnotherTovik", Start::Nested}),
+                                         Group{"NestedInAnotherTovik", Start::Nested},
+                                         Group{"NestedBelowOneThatIgnoresIt",
+                                               Start::NestedBelowIgnoring}),
                          case_name<Group>);
 
 // The processes below root, root first, as /proc shows them now.
