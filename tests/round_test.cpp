@@ -465,6 +465,8 @@ TEST(ProcessOfAnotherUser, IsNotWaitedFor)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to run tovik as nobody and install a setuid program";
+    if (wrapper_set())
+        GTEST_SKIP() << "runs tovik as nobody, whom a wrapper (its log) need not serve";
     const struct passwd *nobody = getpwnam("nobody");
     if (nobody == nullptr)
         GTEST_SKIP() << "there is no user nobody";
