@@ -114,9 +114,9 @@ struct Round {
     pid_t session;
     pid_t group;
     pid_t interpreter;
-    pid_t witness;  // not part of the command, never signalled
-    long long deadline;       // nothing new is waited for after it
-    long long settle_limit;   // nor a process that the round stopped and that still runs
+    pid_t witness;           // not part of the command, never signalled
+    long long deadline;      // nothing new is waited for after it
+    long long settle_limit;  // nor a process that the round stopped and that still runs
     long long last_progress;
     PidList<Process> processes;  // in the order found: parents before children
     PidList<pid_t> order;        // this pass's processes, in the order found
@@ -423,7 +423,8 @@ static Pass freeze(Round *round)
 {
     Pass before = {0, false, false, false, false, false, 0};
     for (unsigned number = 1;; ++number) {
-        Pass pass = {number, past_deadline(*round), past_settle_limit(*round), false, false, false, 0};
+        Pass pass = {number, past_deadline(*round), past_settle_limit(*round), false, false, false,
+                     0};
         run_pass(round, &pass);
         if (pass.last || (!pass.grew && pass.alive == before.alive))
             return pass;

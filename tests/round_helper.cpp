@@ -222,7 +222,8 @@ bool shift_list(const Layout &layout, long position)
         return false;
     long last = 0;  // one past the last one made to end
     for (long ended = 0; last < layout.ignoring && ended < 4; ++last)
-        ended += syscall(SYS_pidfd_send_signal, layout.pidfds[last], SIGKILL, nullptr, 0) == 0 ? 1 : 0;
+        ended +=
+            syscall(SYS_pidfd_send_signal, layout.pidfds[last], SIGKILL, nullptr, 0) == 0 ? 1 : 0;
     for (long i = 0; i < last; ++i) {
         struct pollfd watch = {layout.pidfds[i], POLLIN, 0};
         while (poll(&watch, 1, -1) < 0 && errno == EINTR) {

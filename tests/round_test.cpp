@@ -337,10 +337,10 @@ TEST_P(GroupSending, ReachesEveryProcessOnce)
         : c.start == Start::NestedBelowIgnoring
             ? std::string("env --default-signal=TERM " TOVIK_BINARY " '") + command + "'"
             : command;
-    const pid_t started = c.start == Start::CallersGroup
-                              ? start_tovik_in_callers_group(dir.path, command_line)
-                              : start_tovik(dir.path, command_line,
-                                            c.start == Start::NestedBelowIgnoring);
+    const pid_t started =
+        c.start == Start::CallersGroup
+            ? start_tovik_in_callers_group(dir.path, command_line)
+            : start_tovik(dir.path, command_line, c.start == Start::NestedBelowIgnoring);
     const bool ready = appears(dir.path + "/ready", started);
     if (ready) {
         expect_groups_as_planned(dir.path, started);
