@@ -543,9 +543,10 @@ TEST(JobTakingTheSignalBack, AfterTheRoundIsNotWaitedFor)
 // ---------------------------------------------------------------------------
 
 // The cost of a round and of the wait after it, counted in the files of
-// /proc that tovik opens, as strace sees them. Between two of tovik's waits
-// for a signal (rt_sigtimedwait, which sigwaitinfo is too) lies either a
-// round or one look at what tovik waits for.
+// /proc that tovik opens (open or openat: musl opens with open), as strace
+// sees them. Between two of tovik's waits for a signal (rt_sigtimedwait,
+// which sigwaitinfo is too) lies either a round or one look at what tovik
+// waits for.
 struct Stretch {
     bool after_signal;  // begun by the SIGTERM's arrival: the round
     long opens;
@@ -558,7 +559,8 @@ std::vector<Stretch> stretches_of(const std::string &trace)
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("rt_sigtimedwait(", 0) == 0)
             stretches.push_back({line.find("(SIGTERM)") != std::string::npos, 0});
-        else if (line.rfind("openat(", 0) == 0 && line.find("\"/proc/") != std::string::npos)
+        else if ((line.rfind("openat(", 0) == 0 || line.rfind("open(", 0) == 0) &&
+                 line.find("\"/proc/") != std::string::npos)
             ++stretches.back().opens;
     }
     return stretches;
@@ -577,8 +579,8 @@ bool strace_works()
 RunResult run_traced_tovik(const std::string &dir, const std::string &command_line,
                            const std::string &trace)
 {
-    return run_program({"strace", "-o", trace, "-e", "trace=openat,rt_sigtimedwait", ROUND_HELPER,
-                        "with-alarm", "400", TOVIK_BINARY, command_line},
+    return run_program({"strace", "-o", trace, "-e", "trace=open,openat,rt_sigtimedwait",
+                        ROUND_HELPER, "with-alarm", "400", TOVIK_BINARY, command_line},
                        dir);
 }
 
