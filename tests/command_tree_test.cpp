@@ -9,6 +9,7 @@
 // fails on the signal, naming it.
 
 #include "harness.h"
+#include "process_probe.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,68 +35,6 @@ RunResult run_tovik(const std::string &dir, const std::string &command_line,
             in_child();
         alarm(60);
     });
-}
-
-// A sleep's duration that no other test uses, to find its process by.
-std::string unique_duration(int number)
-{
-    return "1000." + std::to_string(getpid()) + std::to_string(number);
-}
-
-// The process ids whose arguments, joined by blanks, hold text.
-std::vector<pid_t> processes_with(const std::string &text)
-{
-    std::vector<pid_t> found;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string arguments = read_file(entry.path().string() + "/cmdline").value_or("");
-        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
-        if (arguments.find(text) != std::string::npos)
-            found.push_back(std::stoi(pid));
-    }
-    return found;
-}
-
-// The state letter of a process (R, S, T, Z, ...), or '?' when it has gone.
-char state_of(pid_t pid)
-{
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    const size_t name_end = stat.rfind(')');
-    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
-}
-
-// The parent of a process, 0 when it has gone.
-pid_t parent_of(pid_t pid)
-{
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    const size_t name_end = stat.rfind(')');
-    return name_end == std::string::npos || name_end + 4 >= stat.size()
-               ? 0
-               : std::atoi(stat.c_str() + name_end + 4);
-}
-
-// Ends what a test left running: SIGKILL to every process with text in its
-// arguments. Returns the first of them with their states and parents
-// ("PID:STATE<PARENT ...", and how many were stopped), "" for none.
-std::string end_leftovers(const std::string &text)
-{
-    std::string left;
-    size_t count = 0;
-    size_t stopped = 0;
-    for (pid_t pid : processes_with(text)) {
-        const char state = state_of(pid);
-        stopped += state == 'T' || state == 't' ? 1 : 0;
-        if (++count <= 20)
-            left += std::to_string(pid) + ":" + state + "<" + std::to_string(parent_of(pid)) + " ";
-        kill(pid, SIGKILL);
-    }
-    if (count > 20)
-        left += "and " + std::to_string(count - 20) + " more ";
-    if (stopped > 0)
-        left += "(" + std::to_string(stopped) + " stopped)";
-    return left;
 }
 
 std::string signal_name(int signal)
@@ -549,7 +488,7 @@ TEST_P(DetachedJob, IsSignalledAndWaitedForAsAProcessGroupWouldBe)
     const std::vector<pid_t> job = processes_with("sleep " + duration);
     // A job that runs on may be anywhere between its exec and its sleep.
     const char state = job.empty() ? 0 : state_of(job.front());
-    const char left = state == 'T' || state == 't' ? 'T' : state == 0 || state == 'Z' ? 0 : 'S';
+    const char left = stopped_by_signal(state) ? 'T' : state == 0 || state == 'Z' ? 0 : 'S';
     end_leftovers("sleep " + duration);
     EXPECT_EQ(run.signal, c.signal) << "exit status " << run.exit_status;
     EXPECT_EQ(left, c.left) << "the job's state " << state << ", 0 when it has ended";

@@ -28,6 +28,7 @@
 // A hang shows as tovik's death by the alarm that it is started with.
 
 #include "harness.h"
+#include "process_probe.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -317,7 +318,7 @@ bool has_ended(const ProcessInfo &info)
 
 bool shows_stopped(const ProcessInfo &info)
 {
-    return info.state == 'T' || info.state == 't';
+    return stopped_by_signal(info.state);
 }
 
 std::string describe(const ProcessInfo &info)
@@ -327,23 +328,6 @@ std::string describe(const ProcessInfo &info)
     return info.name + ", state " + info.state + ", parent " + std::to_string(info.parent) +
            ", group " + std::to_string(info.group) + ", session " + std::to_string(info.session) +
            ", " + masks;
-}
-
-// The process ids whose arguments, joined by blanks, hold text.
-std::vector<pid_t> processes_with(const std::string &text)
-{
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string arguments = read_file(entry.path().string() + "/cmdline").value_or("");
-        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
-        if (arguments.find(text) != std::string::npos)
-            found.push_back(std::stoi(pid));
-    }
-    return found;
 }
 
 std::string wait_status_text(int status)

@@ -10,6 +10,7 @@
 // test fails on that signal.
 
 #include "harness.h"
+#include "process_probe.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -48,83 +49,6 @@ RunResult run_tovik(const std::string &dir, const std::string &command_line,
             in_child();
         alarm(60);
     });
-}
-
-// A sleep's duration that no other test uses, to find its processes by.
-std::string unique_duration(int number)
-{
-    return "1001." + std::to_string(getpid()) + std::to_string(number);
-}
-
-// The process ids whose arguments, joined by blanks, hold text.
-std::vector<pid_t> processes_with(const std::string &text)
-{
-    std::vector<pid_t> found;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string arguments = read_file(entry.path().string() + "/cmdline").value_or("");
-        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
-        if (arguments.find(text) != std::string::npos)
-            found.push_back(std::stoi(pid));
-    }
-    return found;
-}
-
-// The fields of a process's stat line from its state on (the state is field
-// 0 here, the parent 1, the group 2, the session 3), empty once it has gone.
-std::vector<std::string> stat_fields(pid_t pid)
-{
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    const size_t name_end = stat.rfind(')');
-    std::vector<std::string> fields;
-    if (name_end == std::string::npos)
-        return fields;
-    size_t at = name_end + 2;
-    while (at < stat.size()) {
-        const size_t end = std::min(stat.find(' ', at), stat.size());
-        fields.push_back(stat.substr(at, end - at));
-        at = end + 1;
-    }
-    return fields;
-}
-
-// The state letter of a process (R, S, T, Z, ...), or '?' when it has gone.
-char state_of(pid_t pid)
-{
-    const std::vector<std::string> fields = stat_fields(pid);
-    return fields.empty() || fields[0].empty() ? '?' : fields[0][0];
-}
-
-// Field n of stat_fields as a number, 0 when the process has gone.
-pid_t stat_number(pid_t pid, size_t n)
-{
-    const std::vector<std::string> fields = stat_fields(pid);
-    return fields.size() > n ? std::atoi(fields[n].c_str()) : 0;
-}
-
-// Ends what a test left running: SIGKILL to every process with text in its
-// arguments. Returns the first of them with their states and parents
-// ("PID:STATE<PARENT ...", and how many were stopped), "" for none.
-std::string end_leftovers(const std::string &text)
-{
-    std::string left;
-    size_t count = 0;
-    size_t stopped = 0;
-    for (pid_t pid : processes_with(text)) {
-        const char state = state_of(pid);
-        stopped += state == 'T' || state == 't' ? 1 : 0;
-        if (++count <= 20)
-            left +=
-                std::to_string(pid) + ":" + state + "<" + std::to_string(stat_number(pid, 1)) + " ";
-        kill(pid, SIGKILL);
-    }
-    if (count > 20)
-        left += "and " + std::to_string(count - 20) + " more ";
-    if (stopped > 0)
-        left += "(" + std::to_string(stopped) + " stopped)";
-    return left;
 }
 
 int wait_status(pid_t child)
