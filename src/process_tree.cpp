@@ -242,6 +242,8 @@ static bool take_in(Round *round, Process *process, ProcessStat *stat)
         const bool stops = process->parent_frozen &&
                            (process->reached || (showing(process->id, *stat) != SHOWS_STOPPED &&
                                                  reaches_below(round, process->id, stat->threads)));
+        if (stops)  // noted first: should the tool die now, its witness continues it
+            note_stopping(process->id, stat->start);
         process->frozen = stops && send(pidfd, process->id, SIGSTOP) == 0;
     }
     if (pidfd >= 0)
@@ -553,6 +555,7 @@ static void continue_stopped(const Round &round)
         if (process.frozen || (process.found_stopped && process.signalled))
             send_checked(round, process, SIGCONT);
     }
+    note_all_continued();
 }
 
 // Remembers what the round looked at: what it signalled is waited for, and

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -44,6 +45,65 @@ static void rename_process()
                                                              : sizeof witness_name - 1);
 }
 
+// What a round has stopped, in memory that the tool shares with its
+// witness: the count, then the processes in the order stopped, parents
+// before children. The mapping takes pages only as entries fill them.
+struct Stopped {
+    pid_t id;
+    unsigned long long start;
+};
+
+static const size_t ledger_bytes = 2 * 1024 * 1024;
+static const size_t ledger_header = 64;
+static size_t *stopped_count = nullptr;
+static Stopped *stopped = nullptr;
+
+// Maps the ledger, once; without it a run goes on, with no rescue.
+static void map_ledger()
+{
+    if (stopped_count != nullptr)
+        return;
+    void *shared = mmap(nullptr, ledger_bytes, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (shared == MAP_FAILED)
+        return;
+    stopped_count = static_cast<size_t *>(shared);
+    stopped = reinterpret_cast<Stopped *>(static_cast<char *>(shared) + ledger_header);
+}
+
+void note_stopping(pid_t process, unsigned long long start)
+{
+    if (stopped_count == nullptr)
+        return;
+    const size_t count = __atomic_load_n(stopped_count, __ATOMIC_RELAXED);
+    if (count >= (ledger_bytes - ledger_header) / sizeof *stopped)
+        return;
+    stopped[count] = Stopped{process, start};
+    __atomic_store_n(stopped_count, count + 1, __ATOMIC_RELEASE);
+}
+
+void note_all_continued()
+{
+    if (stopped_count != nullptr)
+        __atomic_store_n(stopped_count, 0, __ATOMIC_RELEASE);
+}
+
+// In the witness, once the tool has died in the middle of a round: each
+// process of the ledger that is still the one stopped gets SIGCONT,
+// children before parents. A stopped process cannot end, and a parent in
+// the ledger is continued only after its children, so its id holds.
+static void continue_what_was_stopped()
+{
+    if (stopped_count == nullptr)
+        return;
+    for (size_t at = __atomic_load_n(stopped_count, __ATOMIC_ACQUIRE); at-- > 0;) {
+        const Stopped process = stopped[at];
+        ProcessStat stat = {};
+        if (read_process_stat(process.id, &stat) && stat.start == process.start)
+            kill(process.id, SIGCONT);
+    }
+}
+
 static void close_every_descriptor()
 {
 #ifdef SYS_close_range
@@ -57,6 +117,10 @@ static void close_every_descriptor()
         close(static_cast<int>(descriptor));
 }
 
+// The signal that the witness gets when the tool ends. Any sending of it
+// from elsewhere is taken and passed over.
+static const int tool_ended = SIGUSR2;
+
 [[noreturn]] static void be_witness(pid_t tool, const sigset_t &passed)
 {
     sigset_t all;
@@ -66,17 +130,23 @@ static void close_every_descriptor()
         signal(SIGTERM, SIG_IGN);
     if (sigismember(&passed, SIGHUP) != 1)
         signal(SIGHUP, SIG_IGN);
-    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (getppid() != tool)
-        _exit(0);
+    prctl(PR_SET_PDEATHSIG, tool_ended, 0, 0, 0);
     close_every_descriptor();
     rename_process();
-    for (;;)
-        pause();
+    sigset_t ended;
+    sigemptyset(&ended);
+    sigaddset(&ended, tool_ended);
+    while (getppid() == tool)
+        sigwaitinfo(&ended, nullptr);
+    // The tool ended without ending its witness (SIGKILL, the OOM killer):
+    // what its round had stopped would stay stopped.
+    continue_what_was_stopped();
+    _exit(0);
 }
 
 pid_t start_witness(const sigset_t &passed)
 {
+    map_ledger();
     const pid_t tool = getpid();
     const pid_t witness = fork();
     if (witness == 0)
@@ -107,8 +177,8 @@ bool witness_holds(pid_t witness, int signal)
 }
 
 // Whether process is the live witness of parent, in the process group
-// given, for signal. A witness outlives its tool only as a zombie (it dies
-// with it), which may have come to another parent meanwhile.
+// given, for signal. A witness that outlives its tool (for a moment, to
+// continue what a round had stopped, or as a zombie) has another parent.
 static bool is_witness(pid_t process, pid_t parent, pid_t group, int signal)
 {
     ProcessStat stat = {};
@@ -172,6 +242,10 @@ bool enclosing_tool_in_group(int)
 {
     return false;
 }
+
+void note_stopping(pid_t, unsigned long long) {}
+
+void note_all_continued() {}
 
 void end_witness(pid_t) {}
 

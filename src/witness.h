@@ -5,8 +5,8 @@
 // that a signal sent to the whole group stays pending in it: it tells a
 // signal sent to the group (kill %job, kill -TERM -PGID, timeout, a
 // terminal's hangup) from one sent to the tool alone, which siginfo does
-// not. It holds no descriptor, is no part of the command, and dies with
-// the tool.
+// not. It holds no descriptor, is no part of the command, and ends with
+// the tool, after continuing what a round of the tool's had stopped.
 
 #include <sys/types.h>
 
@@ -27,6 +27,14 @@ bool witness_holds(pid_t witness, int signal);
 // group has reached the enclosing tool too, which passes it on to all below
 // it, this tool's command included.
 bool enclosing_tool_in_group(int signal);
+
+// The ledger of what a round has stopped, which the witness reads should
+// the tool die (SIGKILL) before the round has continued it: the witness
+// then continues each process listed that still shows stopped. A process
+// is noted before its stop, and the ledger is cleared once the round has
+// continued what it stopped.
+void note_stopping(pid_t process, unsigned long long start);
+void note_all_continued();
 
 // Ends the witness (0: none, or reaped already). It is not waited for
 // here, which would cost every run a wait for its exit: the tool's reaping

@@ -21,6 +21,11 @@
 //   that ignore it too and, last, one that runs "sleep DURATION". Writes
 //   COUNT to READY once all are started.
 //
+// vfork-hold READY DURATION
+//   A parent whose child, started by vfork, neither execs nor exits until
+//   it is killed: the parent waits in vfork, where a SIGSTOP does not stop
+//   it, and never shows stopped. The child writes READY.
+//
 // with-alarm SECONDS PROGRAM ARGUMENTS...
 //   Runs PROGRAM with an alarm set, which its exec keeps: a program that a
 //   tracer starts dies of it if it hangs.
@@ -395,6 +400,25 @@ int flat(char **argv)
     pause_for_ever();
 }
 
+int vfork_hold(char **argv)
+{
+    const char *ready = argv[0];
+    const pid_t child = vfork();
+    if (child == 0) {
+        // Only system calls here: the child runs in its parent's memory.
+        const long file =
+            syscall(SYS_openat, AT_FDCWD, ready, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (file >= 0) {
+            syscall(SYS_write, file, "1\n", 2);
+            syscall(SYS_close, file);
+        }
+        const struct timespec long_time = {100000, 0};
+        for (;;)
+            syscall(SYS_nanosleep, &long_time, nullptr);
+    }
+    return child > 0 ? 0 : 1;
+}
+
 int with_alarm(char **argv)
 {
     alarm(static_cast<unsigned>(atoi(argv[0])));
@@ -410,8 +434,11 @@ int main(int argc, char **argv)
         const char *name;
         int arguments;  // at least
         int (*run)(char **);
-    } commands[] = {
-        {"churn", 6, churn}, {"chain", 3, chain}, {"flat", 3, flat}, {"with-alarm", 2, with_alarm}};
+    } commands[] = {{"churn", 6, churn},
+                    {"chain", 3, chain},
+                    {"flat", 3, flat},
+                    {"vfork-hold", 2, vfork_hold},
+                    {"with-alarm", 2, with_alarm}};
     for (const auto &command : commands) {
         if (argc >= 2 + command.arguments && strcmp(argv[1], command.name) == 0)
             return command.run(argv + 2);

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -462,6 +463,78 @@ TEST(JobTakingTheSignalBack, AfterTheRoundIsNotWaitedFor)
     EXPECT_EQ(std::string("4567cdef").find(status[ignored + 9 + 12]), std::string::npos)
         << "the job still ignores SIGTERM: " << status.substr(ignored + 1, 25);
     EXPECT_EQ(left.find("stopped"), std::string::npos) << left;
+}
+
+// ---------------------------------------------------------------------------
+
+// Waits until process has ended (or gone to a parent outside the test), or
+// until a minute has passed. Returns whether it has.
+bool ends(pid_t process)
+{
+    for (int look = 0; look < 6000; ++look) {
+        const char state = state_of(process);
+        if (state == '?' || state == 'Z' || state == 'X')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// SIGKILL to tovik in the middle of a round: tovik's witness continues what
+// the round had stopped. The freeze is held open by a parent that waits in
+// vfork for a child that neither execs nor exits: it never shows stopped,
+// and the freeze waits for it until its settle limit, seconds later. The
+// interpreter, stopped first, shows stopped meanwhile: then the SIGKILL
+// goes. No signal has gone out yet, so the vfork parent lives on; once its
+// child is killed it returns from vfork and exits, and the interpreter,
+// whose wait that ends, exits too, unless a stop was left to either.
+// tovik runs in the test's process group, beside its parent: the death of
+// a tovik that led a group of its own, or of its last member with a parent
+// outside it, would orphan the group, and the kernel would send each
+// process in it SIGHUP and SIGCONT itself.
+TEST(KillDuringTheFreeze, LeavesNothingStopped)
+{
+    TempDir dir;
+    const std::string duration = unique_duration(80);
+    const std::string command_line = "echo $$ > shell; " ROUND_HELPER " vfork-hold ready " +
+                                     duration +
+                                     " & until [ -e ready ]; do sleep 0.01; done; "
+                                     "kill -TERM $PPID; wait";
+    const pid_t tool = fork();
+    if (tool == 0)
+        exec_tovik(dir.path, command_line);
+    ASSERT_TRUE(appears(dir.path + "/ready", tool)) << "the vfork child did not start";
+    const pid_t shell = std::atoi(read_file(dir.path + "/shell").value_or("0").c_str());
+    ASSERT_GT(shell, 0);
+    int status = 0;
+    pid_t ended = 0;
+    while (state_of(shell) != 'T' && (ended = waitpid(tool, &status, WNOHANG)) == 0)
+        std::this_thread::yield();
+    if (ended != tool) {
+        kill(tool, SIGKILL);
+        status = wait_status(tool);
+    }
+    ASSERT_EQ(status_text(status), "signal " + std::to_string(SIGKILL))
+        << "tovik ended before the kill";
+    // Under a wrapper, the witness too may show the duration for a moment.
+    const std::vector<pid_t> found = processes_with(duration);
+    std::vector<pid_t> vfork_parents;
+    std::copy_if(found.begin(), found.end(), std::back_inserter(vfork_parents),
+                 [shell](pid_t pid) { return stat_number(pid, 1) == shell; });
+    ASSERT_EQ(vfork_parents.size(), 1u) << "the vfork parent has gone: the round had signalled it";
+    const pid_t vfork_parent = vfork_parents.front();
+    const auto vfork_child = std::find_if(found.begin(), found.end(), [vfork_parent](pid_t pid) {
+        return stat_number(pid, 1) == vfork_parent;
+    });
+    ASSERT_NE(vfork_child, found.end()) << "the vfork child has gone";
+    kill(*vfork_child, SIGKILL);
+    const bool parent_ended = ends(vfork_parent);
+    const bool shell_ended = ends(shell);
+    const char shell_state = state_of(shell);
+    const std::string left = end_leftovers(duration);
+    kill(shell, SIGKILL);
+    EXPECT_TRUE(parent_ended) << "the vfork parent: " << left;
+    EXPECT_TRUE(shell_ended) << "the interpreter's state: " << shell_state;
 }
 
 // ---------------------------------------------------------------------------
