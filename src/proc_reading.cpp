@@ -12,7 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
-// Reads path into text (at most size - 1 bytes, then a NUL).
+// Reads path into text (at most size - 1 bytes, then a NUL). A read that
+// comes back short has reached the end: /proc gives a record such as a
+// stat line whole in one read when it fits, and no read is spent on
+// learning that nothing follows.
 static bool read_text(const char *path, char *text, size_t size)
 {
     const int file = open(path, O_RDONLY | O_CLOEXEC);
@@ -20,8 +23,12 @@ static bool read_text(const char *path, char *text, size_t size)
         return false;
     size_t filled = 0;
     ssize_t got = 0;
-    while (filled < size - 1 && (got = read(file, text + filled, size - 1 - filled)) > 0)
+    while (filled < size - 1 && (got = read(file, text + filled, size - 1 - filled)) > 0) {
+        const bool short_read = static_cast<size_t>(got) < size - 1 - filled;
         filled += static_cast<size_t>(got);
+        if (short_read)
+            break;
+    }
     close(file);
     text[filled] = '\0';
     return filled > 0;
