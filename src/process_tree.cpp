@@ -80,6 +80,7 @@ struct Process {
     unsigned long long start;  // 0 until the process has been looked at
     unsigned pass;             // the last pass that found it alive
     bool parent_frozen;        // found below a process that the round stopped (or the tool)
+    bool held;                 // its parent cannot reap it during the round: its id holds
     bool reached;              // the signal reaches it, and it does not ignore it
     bool frozen;               // stopped by the round: continued at its end, whatever else
     bool found_stopped;        // reached, not stopped by the round, but showing stopped
@@ -131,6 +132,7 @@ struct Pass {
     bool last;     // past the deadline: no further pass, no wait for what is new
     bool settled;  // past the settle limit: nothing is waited for any more
     bool cut;      // a process that did not show stopped yet was read all the same
+    bool loose;    // a process that may fork unseen: one that runs on, or one read early
     bool ended;    // a process found ended: its children may have come to the tool
     bool grew;     // a process that the signal reaches and no earlier pass had found
     size_t alive;
@@ -219,9 +221,8 @@ static bool reaches_below(Round *round, pid_t process, long threads)
 // ended.
 static bool take_in(Round *round, Process *process, ProcessStat *stat)
 {
-    const bool own_child = process->parent == round->self;
-    const int pidfd = own_child ? -1 : open_pidfd(process->id);
-    if (pidfd < 0 && !own_child && !no_pidfd_to_be_had(errno))
+    const int pidfd = process->held ? -1 : open_pidfd(process->id);
+    if (pidfd < 0 && !process->held && !no_pidfd_to_be_had(errno))
         return false;
     const bool ours = read_process_stat(process->id, stat) &&
                       (stat->parent == process->parent || stat->parent == round->self);
@@ -261,15 +262,20 @@ static void note_end(Process *process, Pass *pass)
 }
 
 // Puts the processes in round->children, found below parent, into this
-// pass's order.
-static void found_below(Round *round, pid_t parent, bool parent_frozen, Pass *pass)
+// pass's order. parent_held: the parent is the tool, which reaps nothing
+// during a round, or a process that the round stopped and that showed
+// stopped when its children were read, which cannot reap them until the
+// round continues it, after them.
+static void found_below(Round *round, pid_t parent, bool parent_frozen, bool parent_held,
+                        Pass *pass)
 {
     for (size_t i = 0; i < round->children.count; ++i) {
         const pid_t id = round->children.items[i];
         if (id == round->witness)
             continue;
-        Process *process = add(&round->processes, Process{id, parent, 0, 0, 0, false, false, false,
-                                                          false, false, false, false, false});
+        Process *process =
+            add(&round->processes, Process{id, parent, 0, 0, 0, false, false, false, false, false,
+                                           false, false, false, false});
         if (process == nullptr || process->pass == pass->number)
             continue;  // no memory, or found twice, as it moved to the tool during the pass
         if (add(&round->order, id) == nullptr)
@@ -277,17 +283,21 @@ static void found_below(Round *round, pid_t parent, bool parent_frozen, Pass *pa
         process->pass = pass->number;
         process->parent = parent;
         process->parent_frozen = parent_frozen;
+        process->held = parent_held;
     }
     empty(&round->children);
 }
 
 // Reads the children of a process that this pass has looked at. Those of a
 // process that shows stopped (by the round, or paused by its user) can be
-// stopped in turn: that parent cannot see it.
+// stopped in turn: that parent cannot see it. Only a process that the round
+// stopped and that shows it has a list that nothing can add to.
 static void descend(Round *round, const Process &process, long threads, bool stopped, Pass *pass)
 {
+    const bool held = process.frozen && stopped;
+    pass->loose = pass->loose || !held;
     read_children(process.id, threads, &round->children);
-    found_below(round, process.id, process.frozen || stopped, pass);
+    found_below(round, process.id, process.frozen || stopped, held, pass);
 }
 
 // Looks at a process of this pass: stops it when it is new, and reads its
@@ -388,7 +398,7 @@ static void run_pass(Round *round, Pass *pass)
     empty(&round->order);
     empty(&round->pending);
     read_children(round->self, 0, &round->children);
-    found_below(round, round->self, true, pass);
+    found_below(round, round->self, true, true, pass);
     size_t at = 0;
     for (int idle = 0;;) {
         while (at < round->order.count)
@@ -400,7 +410,7 @@ static void run_pass(Round *round, Pass *pass)
             // read: the last pass must find them here.
             pass->ended = false;
             read_children(round->self, 0, &round->children);
-            found_below(round, round->self, true, pass);
+            found_below(round, round->self, true, true, pass);
             continue;
         }
         pass->last = pass->last || past_deadline(*round);
@@ -419,16 +429,19 @@ static void run_pass(Round *round, Pass *pass)
 
 // Stops the tree, pass by pass, until a pass finds nothing new and nothing
 // ended since the pass before, or nothing changed for 50 ms, or the deadline
-// has come. Then a last pass settles what the round stopped, and the freeze
+// has come; one pass is enough when every process that it found was stopped
+// by the round and showed it before its children were read, as none of
+// them can fork. Then a last pass settles what the round stopped, and the freeze
 // ends at the settle limit however the tree behaves. Returns the last pass.
 static Pass freeze(Round *round)
 {
-    Pass before = {0, false, false, false, false, false, 0};
+    Pass before = {0, false, false, false, false, false, false, 0};
     for (unsigned number = 1;; ++number) {
-        Pass pass = {number, past_deadline(*round), past_settle_limit(*round), false, false, false,
-                     0};
+        Pass pass = {
+            number, past_deadline(*round), past_settle_limit(*round), false, false, false, false,
+            0};
         run_pass(round, &pass);
-        if (pass.last || (!pass.grew && pass.alive == before.alive))
+        if (pass.last || !pass.loose || (!pass.grew && pass.alive == before.alive))
             return pass;
         before = pass;
     }
@@ -436,12 +449,13 @@ static Pass freeze(Round *round)
 
 // Sends signal to a process of the round, unless its id has come to name
 // another process meanwhile (a child that the signal ended, reaped by a
-// parent that ignores SIGCHLD). The tool's own children keep their ids, as
-// the tool reaps nothing during a round. Returns 0 when the signal went,
+// parent that ignores SIGCHLD). A held process keeps its id: its parent is
+// the tool, which reaps nothing during a round, or stays stopped until the
+// round continues it, after its children. Returns 0 when the signal went,
 // else the error (ESRCH for a process that has ended).
 static int send_checked(const Round &round, const Process &process, int signal)
 {
-    if (process.parent == round.self)
+    if (process.held)
         return kill(process.id, signal) == 0 ? 0 : errno;
     const int pidfd = open_pidfd(process.id);
     if (pidfd < 0 && !no_pidfd_to_be_had(errno))
@@ -520,6 +534,7 @@ static void signal_late_finds(Round *round, unsigned long long signalled_at)
                                  stat.group,
                                  stat.start,
                                  0,
+                                 false,
                                  false,
                                  reaches(*round, id, stat),
                                  false,
