@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>  // program_invocation_name comes with errno.h under _GNU_SOURCE
 
 // The witness's name in ps and /proc, and in its command line: nothing that
@@ -223,6 +224,8 @@ void end_witness(pid_t witness)
     if (witness == 0)
         return;
     kill(witness, SIGKILL);
+    while (waitpid(witness, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 #else

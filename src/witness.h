@@ -36,9 +36,10 @@ bool enclosing_tool_in_group(int signal);
 void note_stopping(pid_t process, unsigned long long start);
 void note_all_continued();
 
-// Ends the witness (0: none, or reaped already). It is not waited for
-// here, which would cost every run a wait for its exit: the tool's reaping
-// of its children takes it, or after the tool's end its new parent does.
+// Ends the witness (0: none, or reaped already) and reaps it: a witness
+// left to die after the tool would come to the tool's caller, if that is a
+// subreaper (a service manager, a container's init), as a zombie that it
+// never asked for.
 void end_witness(pid_t witness);
 
 #endif

@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,6 +537,43 @@ TEST(KillDuringTheFreeze, LeavesNothingStopped)
     kill(shell, SIGKILL);
     EXPECT_TRUE(parent_ended) << "the vfork parent: " << left;
     EXPECT_TRUE(shell_ended) << "the interpreter's state: " << shell_state;
+}
+
+// The ids of the children of this process, zombies too.
+std::vector<pid_t> own_children()
+{
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::istringstream list(read_file(task.path().string() + "/children").value_or(""));
+        for (pid_t pid = 0; list >> pid;)
+            children.push_back(pid);
+    }
+    return children;
+}
+
+// tovik reaps its witness before it ends: a caller that is a subreaper (a
+// service manager, a container's init) takes in what tovik leaves behind,
+// and would find the witness among its children, a zombie that it never
+// started. Whatever tovik leaves comes to the test here the moment tovik
+// ends, before run_tovik has reaped tovik.
+TEST(Witness, IsReapedBeforeTovikEnds)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    TempDir dir;
+    std::vector<pid_t> left;
+    for (int run = 0; run < 20 && left.empty(); ++run) {
+        RunResult result = run_tovik(dir.path, "true");
+        EXPECT_EQ(result.exit_status, 0);
+        left = own_children();
+    }
+    std::string names;
+    for (pid_t pid : left) {
+        names += read_file("/proc/" + std::to_string(pid) + "/comm").value_or("?\n");
+        waitpid(pid, nullptr, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    EXPECT_TRUE(left.empty()) << "left to the caller: " << names;
 }
 
 // ---------------------------------------------------------------------------
