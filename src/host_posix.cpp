@@ -205,6 +205,7 @@ static void pass_on(pid_t interpreter, int signal, Tree *tree)
     }
     const pid_t before = tree->witness;
     tree->witness = start_witness(tree->taken);
+    await_witness(tree->witness);
     end_witness(before);
 }
 

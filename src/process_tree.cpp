@@ -132,7 +132,6 @@ struct Pass {
     bool last;     // past the deadline: no further pass, no wait for what is new
     bool settled;  // past the settle limit: nothing is waited for any more
     bool cut;      // a process that did not show stopped yet was read all the same
-    bool loose;    // a process that may fork unseen: one that runs on, or one read early
     bool ended;    // a process found ended: its children may have come to the tool
     bool grew;     // a process that the signal reaches and no earlier pass had found
     size_t alive;
@@ -290,14 +289,11 @@ static void found_below(Round *round, pid_t parent, bool parent_frozen, bool par
 
 // Reads the children of a process that this pass has looked at. Those of a
 // process that shows stopped (by the round, or paused by its user) can be
-// stopped in turn: that parent cannot see it. Only a process that the round
-// stopped and that shows it has a list that nothing can add to.
+// stopped in turn: that parent cannot see it.
 static void descend(Round *round, const Process &process, long threads, bool stopped, Pass *pass)
 {
-    const bool held = process.frozen && stopped;
-    pass->loose = pass->loose || !held;
     read_children(process.id, threads, &round->children);
-    found_below(round, process.id, process.frozen || stopped, held, pass);
+    found_below(round, process.id, process.frozen || stopped, process.frozen && stopped, pass);
 }
 
 // Looks at a process of this pass: stops it when it is new, and reads its
@@ -429,19 +425,16 @@ static void run_pass(Round *round, Pass *pass)
 
 // Stops the tree, pass by pass, until a pass finds nothing new and nothing
 // ended since the pass before, or nothing changed for 50 ms, or the deadline
-// has come; one pass is enough when every process that it found was stopped
-// by the round and showed it before its children were read, as none of
-// them can fork. Then a last pass settles what the round stopped, and the freeze
+// has come. Then a last pass settles what the round stopped, and the freeze
 // ends at the settle limit however the tree behaves. Returns the last pass.
 static Pass freeze(Round *round)
 {
-    Pass before = {0, false, false, false, false, false, false, 0};
+    Pass before = {0, false, false, false, false, false, 0};
     for (unsigned number = 1;; ++number) {
-        Pass pass = {
-            number, past_deadline(*round), past_settle_limit(*round), false, false, false, false,
-            0};
+        Pass pass = {number, past_deadline(*round), past_settle_limit(*round), false, false, false,
+                     0};
         run_pass(round, &pass);
-        if (pass.last || !pass.loose || (!pass.grew && pass.alive == before.alive))
+        if (pass.last || (!pass.grew && pass.alive == before.alive))
             return pass;
         before = pass;
     }

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>  // program_invocation_name comes with errno.h under _GNU_SOURCE
 
 // The witness's name in ps and /proc, and in its command line: nothing that
@@ -177,26 +179,47 @@ bool witness_holds(pid_t witness, int signal)
     return ((pending >> (signal - 1)) & 1U) != 0;
 }
 
+// Whether process shows the witness's name: 1, 0, or -1 when it has gone.
+// A witness names itself last, once it has set itself up.
+static int shows_witness_name(pid_t process)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(process));
+    char name[32] = "";
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return -1;
+    const ssize_t got = read(file, name, sizeof name - 1);
+    close(file);
+    return got == static_cast<ssize_t>(sizeof witness_name) &&
+                   memcmp(name, witness_name, sizeof witness_name - 1) == 0 &&
+                   name[sizeof witness_name - 1] == '\n'
+               ? 1
+               : 0;
+}
+
+void await_witness(pid_t witness)
+{
+    if (witness == 0)
+        return;
+    struct timespec start = {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    struct timespec now = start;
+    while (shows_witness_name(witness) == 0 && now.tv_sec - start.tv_sec < 2) {
+        sched_yield();
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    }
+}
+
 // Whether process is the live witness of parent, in the process group
 // given, for signal. A witness that outlives its tool (for a moment, to
 // continue what a round had stopped, or as a zombie) has another parent.
 static bool is_witness(pid_t process, pid_t parent, pid_t group, int signal)
 {
     ProcessStat stat = {};
-    if (!read_process_stat(process, &stat) || stat.group != group || stat.parent != parent ||
-        stat.state == 'Z' || stat.state == 'X' || ignores(stat, signal))
-        return false;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(process));
-    char name[32] = "";
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return false;
-    const ssize_t got = read(file, name, sizeof name - 1);
-    close(file);
-    return got == static_cast<ssize_t>(sizeof witness_name) &&
-           memcmp(name, witness_name, sizeof witness_name - 1) == 0 &&
-           name[sizeof witness_name - 1] == '\n';
+    return read_process_stat(process, &stat) && stat.group == group && stat.parent == parent &&
+           stat.state != 'Z' && stat.state != 'X' && !ignores(stat, signal) &&
+           shows_witness_name(process) == 1;
 }
 
 bool enclosing_tool_in_group(int signal)
@@ -249,6 +272,8 @@ bool enclosing_tool_in_group(int)
 void note_stopping(pid_t, unsigned long long) {}
 
 void note_all_continued() {}
+
+void await_witness(pid_t) {}
 
 void end_witness(pid_t) {}
 

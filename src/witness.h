@@ -36,6 +36,12 @@ bool enclosing_tool_in_group(int signal);
 void note_stopping(pid_t process, unsigned long long start);
 void note_all_continued();
 
+// Waits until a witness just started has set itself up and shows its name,
+// as a nested tool looks for it (at most two seconds): a witness that
+// replaces another is awaited before the other ends, so that there is
+// always one to be found.
+void await_witness(pid_t witness);
+
 // Ends the witness (0: none, or reaped already) and reaps it: a witness
 // left to die after the tool would come to the tool's caller, if that is a
 // subreaper (a service manager, a container's init), as a zombie that it
