@@ -80,7 +80,6 @@ struct Process {
     unsigned long long start;  // 0 until the process has been looked at
     unsigned pass;             // the last pass that found it alive
     bool parent_frozen;        // found below a process that the round stopped (or the tool)
-    bool held;                 // its parent cannot reap it during the round: its id holds
     bool reached;              // the signal reaches it, and it does not ignore it
     bool frozen;               // stopped by the round: continued at its end, whatever else
     bool found_stopped;        // reached, not stopped by the round, but showing stopped
@@ -220,8 +219,9 @@ static bool reaches_below(Round *round, pid_t process, long threads)
 // ended.
 static bool take_in(Round *round, Process *process, ProcessStat *stat)
 {
-    const int pidfd = process->held ? -1 : open_pidfd(process->id);
-    if (pidfd < 0 && !process->held && !no_pidfd_to_be_had(errno))
+    const bool own_child = process->parent == round->self;
+    const int pidfd = own_child ? -1 : open_pidfd(process->id);
+    if (pidfd < 0 && !own_child && !no_pidfd_to_be_had(errno))
         return false;
     const bool ours = read_process_stat(process->id, stat) &&
                       (stat->parent == process->parent || stat->parent == round->self);
@@ -261,20 +261,15 @@ static void note_end(Process *process, Pass *pass)
 }
 
 // Puts the processes in round->children, found below parent, into this
-// pass's order. parent_held: the parent is the tool, which reaps nothing
-// during a round, or a process that the round stopped and that showed
-// stopped when its children were read, which cannot reap them until the
-// round continues it, after them.
-static void found_below(Round *round, pid_t parent, bool parent_frozen, bool parent_held,
-                        Pass *pass)
+// pass's order.
+static void found_below(Round *round, pid_t parent, bool parent_frozen, Pass *pass)
 {
     for (size_t i = 0; i < round->children.count; ++i) {
         const pid_t id = round->children.items[i];
         if (id == round->witness)
             continue;
-        Process *process =
-            add(&round->processes, Process{id, parent, 0, 0, 0, false, false, false, false, false,
-                                           false, false, false, false});
+        Process *process = add(&round->processes, Process{id, parent, 0, 0, 0, false, false, false,
+                                                          false, false, false, false, false});
         if (process == nullptr || process->pass == pass->number)
             continue;  // no memory, or found twice, as it moved to the tool during the pass
         if (add(&round->order, id) == nullptr)
@@ -282,7 +277,6 @@ static void found_below(Round *round, pid_t parent, bool parent_frozen, bool par
         process->pass = pass->number;
         process->parent = parent;
         process->parent_frozen = parent_frozen;
-        process->held = parent_held;
     }
     empty(&round->children);
 }
@@ -293,7 +287,7 @@ static void found_below(Round *round, pid_t parent, bool parent_frozen, bool par
 static void descend(Round *round, const Process &process, long threads, bool stopped, Pass *pass)
 {
     read_children(process.id, threads, &round->children);
-    found_below(round, process.id, process.frozen || stopped, process.frozen && stopped, pass);
+    found_below(round, process.id, process.frozen || stopped, pass);
 }
 
 // Looks at a process of this pass: stops it when it is new, and reads its
@@ -394,7 +388,7 @@ static void run_pass(Round *round, Pass *pass)
     empty(&round->order);
     empty(&round->pending);
     read_children(round->self, 0, &round->children);
-    found_below(round, round->self, true, true, pass);
+    found_below(round, round->self, true, pass);
     size_t at = 0;
     for (int idle = 0;;) {
         while (at < round->order.count)
@@ -406,7 +400,7 @@ static void run_pass(Round *round, Pass *pass)
             // read: the last pass must find them here.
             pass->ended = false;
             read_children(round->self, 0, &round->children);
-            found_below(round, round->self, true, true, pass);
+            found_below(round, round->self, true, pass);
             continue;
         }
         pass->last = pass->last || past_deadline(*round);
@@ -442,13 +436,12 @@ static Pass freeze(Round *round)
 
 // Sends signal to a process of the round, unless its id has come to name
 // another process meanwhile (a child that the signal ended, reaped by a
-// parent that ignores SIGCHLD). A held process keeps its id: its parent is
-// the tool, which reaps nothing during a round, or stays stopped until the
-// round continues it, after its children. Returns 0 when the signal went,
+// parent that ignores SIGCHLD). The tool's own children keep their ids, as
+// the tool reaps nothing during a round. Returns 0 when the signal went,
 // else the error (ESRCH for a process that has ended).
 static int send_checked(const Round &round, const Process &process, int signal)
 {
-    if (process.held)
+    if (process.parent == round.self)
         return kill(process.id, signal) == 0 ? 0 : errno;
     const int pidfd = open_pidfd(process.id);
     if (pidfd < 0 && !no_pidfd_to_be_had(errno))
@@ -527,7 +520,6 @@ static void signal_late_finds(Round *round, unsigned long long signalled_at)
                                  stat.group,
                                  stat.start,
                                  0,
-                                 false,
                                  false,
                                  reaches(*round, id, stat),
                                  false,
