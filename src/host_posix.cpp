@@ -203,10 +203,7 @@ static void pass_on(pid_t interpreter, int signal, Tree *tree)
     const struct timespec no_time = {0, 0};
     while (sigtimedwait(&copy, nullptr, &no_time) == -1 && errno == EINTR) {
     }
-    const pid_t before = tree->witness;
-    tree->witness = start_witness(tree->taken);
-    await_witness(tree->witness);
-    end_witness(before);
+    tree->witness = replace_witness(tree->witness, tree->taken);
 }
 
 // Whether a SIGTERM or SIGHUP that comes once the interpreter has ended is

@@ -198,7 +198,8 @@ static int shows_witness_name(pid_t process)
                : 0;
 }
 
-void await_witness(pid_t witness)
+// Waits until a witness just started shows its name (see replace_witness).
+static void await_witness(pid_t witness)
 {
     if (witness == 0)
         return;
@@ -251,6 +252,14 @@ void end_witness(pid_t witness)
     }
 }
 
+pid_t replace_witness(pid_t old, const sigset_t &passed)
+{
+    const pid_t witness = start_witness(passed);
+    await_witness(witness);
+    end_witness(old);
+    return witness;
+}
+
 #else
 
 // Elsewhere the command's tree is not read, and no witness is needed.
@@ -273,8 +282,11 @@ void note_stopping(pid_t, unsigned long long) {}
 
 void note_all_continued() {}
 
-void await_witness(pid_t) {}
-
 void end_witness(pid_t) {}
+
+pid_t replace_witness(pid_t, const sigset_t &)
+{
+    return 0;
+}
 
 #endif

@@ -30,17 +30,17 @@ bool enclosing_tool_in_group(int signal);
 
 // The ledger of what a round has stopped, which the witness reads should
 // the tool die (SIGKILL) before the round has continued it: the witness
-// then continues each process listed that still shows stopped. A process
+// then continues each process listed that is still the one noted. A process
 // is noted before its stop, and the ledger is cleared once the round has
 // continued what it stopped.
 void note_stopping(pid_t process, unsigned long long start);
 void note_all_continued();
 
-// Waits until a witness just started has set itself up and shows its name,
-// as a nested tool looks for it (at most two seconds): a witness that
-// replaces another is awaited before the other ends, so that there is
-// always one to be found.
-void await_witness(pid_t witness);
+// Starts a fresh witness, with nothing pending, in place of old: the new
+// one is awaited until it has set itself up and shows its name (at most
+// two seconds) before old ends, so that a nested tool looking for this
+// tool's witness always finds one. Returns the new one's id, or 0.
+pid_t replace_witness(pid_t old, const sigset_t &passed);
 
 // Ends the witness (0: none, or reaped already) and reaps it: a witness
 // left to die after the tool would come to the tool's caller, if that is a

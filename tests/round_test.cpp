@@ -494,10 +494,20 @@ bool ends(pid_t process)
 // a tovik that led a group of its own, or of its last member with a parent
 // outside it, would orphan the group, and the kernel would send each
 // process in it SIGHUP and SIGCONT itself.
+// Ends what a test left running when it returns, also by a failed ASSERT.
+struct LeftoversEnded {
+    std::string text;
+    ~LeftoversEnded()
+    {
+        end_leftovers(text);
+    }
+};
+
 TEST(KillDuringTheFreeze, LeavesNothingStopped)
 {
     TempDir dir;
     const std::string duration = unique_duration(80);
+    const LeftoversEnded cleanup{duration};
     const std::string command_line = "echo $$ > shell; " ROUND_HELPER " vfork-hold ready " +
                                      duration +
                                      " & until [ -e ready ]; do sleep 0.01; done; "
