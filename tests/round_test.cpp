@@ -414,6 +414,12 @@ TEST(ProcessOfAnotherUser, IsNotWaitedFor)
     ASSERT_EQ(chmod(program.c_str(), 04755), 0);
     ASSERT_EQ(chown(install.path.c_str(), 0, gid), 0);
     ASSERT_EQ(chmod(install.path.c_str(), 0750), 0);
+    // And a copy of tovik beside it: the build tree may lie in a directory
+    // that nobody cannot enter (a clone in a fresh mktemp -d).
+    const std::string tool = install.path + "/tovik";
+    const std::optional<std::string> tool_bytes = read_file(TOVIK_BINARY);
+    ASSERT_TRUE(tool_bytes) << "cannot read " TOVIK_BINARY;
+    write_file(tool, *tool_bytes, 0755);
     const RunResult check = run_program({program, "--check"}, install.path, "", as_nobody);
     if (check.console_out != "0\n")
         GTEST_SKIP() << "the setuid copy does not run as root (a file system mounted nosuid?): "
@@ -426,7 +432,10 @@ TEST(ProcessOfAnotherUser, IsNotWaitedFor)
     const std::string command_line = "id -u > uid; " + program + " " + duration +
                                      " > sleeper & until [ -s sleeper ]; do sleep 0.01; done; "
                                      "kill -TERM $PPID; wait";
-    RunResult run = run_tovik(dir.path, command_line, as_nobody);
+    RunResult run = run_program({tool, command_line}, dir.path, "", [&as_nobody] {
+        as_nobody();
+        alarm(60);
+    });
     const std::string left = end_leftovers(duration);
     ASSERT_EQ(read_file(dir.path + "/uid"), std::to_string(uid) + "\n") << "tovik ran as root";
     ASSERT_EQ(read_file(dir.path + "/sleeper"), "0\n") << "the sleeper's real user is not root";
