@@ -394,10 +394,13 @@ static void run_pass(Round *round, Pass *pass)
         while (at < round->order.count)
             look_at(round, round->order.items[at++], pass);
         if (!settle_pending(round, pass) && at == round->order.count) {
-            if (!pass->ended || pass->settled)
-                return;
             // Not seen below a parent that ended before its children were
-            // read: the last pass must find them here.
+            // read: the last pass must find them here, or, at the settle
+            // limit, the late look after the signal.
+            if (!pass->ended || pass->settled) {
+                pass->cut = pass->cut || pass->ended;
+                return;
+            }
             pass->ended = false;
             read_children(round->self, 0, &round->children);
             found_below(round, round->self, true, pass);
@@ -492,54 +495,72 @@ static void signal_once(Round *round, unsigned last)
     }
 }
 
+// Signals the children of parent that the round has not seen and that
+// started before the signals went out (see signal_late_finds), and adds
+// them to the round. Returns whether it found any.
+static bool signal_late_children(Round *round, pid_t parent, unsigned long long signalled_at)
+{
+    bool found_any = false;
+    read_children(parent, 0, &round->children);
+    for (size_t i = 0; i < round->children.count; ++i) {
+        const pid_t id = round->children.items[i];
+        ProcessStat stat = {};
+        if (id == round->witness || find(round->processes, id) != nullptr ||
+            !read_process_stat(id, &stat) || stat.start >= signalled_at)
+            continue;
+        Process found = {id,
+                         stat.parent,
+                         stat.group,
+                         stat.start,
+                         0,
+                         false,
+                         reaches(*round, id, stat),
+                         false,
+                         false,
+                         beyond_reach(*round, id, stat),
+                         false,
+                         false,
+                         false};
+        if (found.reached && !has_it_already(*round, found)) {
+            const int error = send_checked(*round, found, round->signal);
+            found.signalled = error == 0;
+            found.waited = error == 0;
+        }
+        // Paused by its user: continued with the rest, or it would wait
+        // for ever with the signal pending.
+        found.found_stopped = found.reached && showing(id, stat) == SHOWS_STOPPED;
+        add(&round->processes, found);
+        found_any = true;
+    }
+    empty(&round->children);
+    return found_any;
+}
+
 // After a freeze cut short at its settle limit: a process that the freeze
-// did not find (one that a process still running forked meanwhile) gets the
-// signal when it started in a clock tick before the one in which the
-// signals began to go out, as the kernel's signal to a group would have
-// reached it. One of that same tick is left alone: it may be a cleanup that
-// a trap started at once.
+// did not find (one that a process still running forked meanwhile, or a
+// child of one that ended, which came to the tool) gets the signal when it
+// started in a clock tick before the one in which the signals began to go
+// out, as the kernel's signal to a group would have reached it. One of that
+// same tick is left alone: it may be a cleanup that a trap started at once.
+// The first sweeps look below the tool and every process again (a fork in
+// progress may have returned meanwhile), the later ones below what the
+// sweep before found, down to the bottom of what the freeze missed. Only
+// processes older than the signal count, so the sweeps come to an end.
 static void signal_late_finds(Round *round, unsigned long long signalled_at)
 {
-    for (int sweep = 0; sweep < 3; ++sweep) {
-        bool more = false;
+    size_t found_from = 0;  // what the sweep before found: from here on
+    for (int sweep = 0;; ++sweep) {
+        const bool again = sweep < 3;
+        bool more = again && signal_late_children(round, round->self, signalled_at);
         const size_t count = round->processes.items == nullptr ? 0 : round->processes.count;
-        for (size_t at = 0; at <= count; ++at) {
-            const Process *process = at < count ? &round->processes.items[at] : nullptr;
-            if (process != nullptr && process->start == 0)
-                continue;
-            const pid_t parent = process == nullptr ? round->self : process->id;
-            read_children(parent, 0, &round->children);
-            for (size_t i = 0; i < round->children.count; ++i) {
-                const pid_t id = round->children.items[i];
-                ProcessStat stat = {};
-                if (id == round->witness || find(round->processes, id) != nullptr ||
-                    !read_process_stat(id, &stat) || stat.start >= signalled_at)
-                    continue;
-                Process found = {id,
-                                 stat.parent,
-                                 stat.group,
-                                 stat.start,
-                                 0,
-                                 false,
-                                 reaches(*round, id, stat),
-                                 false,
-                                 false,
-                                 beyond_reach(*round, id, stat),
-                                 false,
-                                 false,
-                                 false};
-                if (found.reached && !has_it_already(*round, found)) {
-                    const int error = send_checked(*round, found, round->signal);
-                    found.signalled = error == 0;
-                    found.waited = error == 0;
-                }
-                add(&round->processes, found);
+        for (size_t at = again ? 0 : found_from; at < count; ++at) {
+            const Process &process = round->processes.items[at];
+            if (process.start != 0 && signal_late_children(round, process.id, signalled_at))
                 more = true;
-            }
-            empty(&round->children);
         }
         if (!more)
             return;
+        found_from = count;
     }
 }
 
