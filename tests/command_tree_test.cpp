@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -287,12 +288,13 @@ TEST_P(LateSignal, AfterTheInterpreterIsNotPassedOn)
 {
     const Late &c = GetParam();
     TempDir dir;
-    // The job waits until tovik shows stopped and the interpreter ended (a
-    // stop takes effect only once the process runs), and after the signals
-    // for tovik to end: a signal that tovik passed on would reach the job
-    // before that.
+    // The job names itself in "job", waits until tovik shows stopped and the
+    // interpreter ended (a stop takes effect only once the process runs),
+    // and after the signals for tovik to end: a signal that tovik passed on
+    // would reach the job before that.
     const std::string command_line =
-        "t=$PPID; (trap 'touch got; exit' TERM; until [ -e stopped ]; do sleep 0.01; done; "
+        "t=$PPID; (trap 'touch got; exit' TERM; sh -c 'echo $PPID' > job; "
+        "until [ -e stopped ]; do sleep 0.01; done; "
         "n=0; until grep -q '^State:.*Z' /proc/$$/status && grep -q '^State:.*T' /proc/$t/status "
         "|| [ $n -ge 1000 ]; do sleep 0.01; n=$((n+1)); done; grep '^State' /proc/$t/status > "
         "tool; grep '^State' /proc/$$/status > "
@@ -301,7 +303,13 @@ TEST_P(LateSignal, AfterTheInterpreterIsNotPassedOn)
         "; kill -CONT $t; while kill -0 $t && ! grep -q '^State:.*Z' /proc/$t/status; do "
         "sleep 0.01; done 2>/dev/null; touch end) & kill -STOP $PPID; touch stopped";
     RunResult run = run_tovik(dir.path, command_line);
-    for (int i = 0; i < 1000 && !read_file(dir.path + "/end") && !read_file(dir.path + "/got"); ++i)
+    // The job wrote "job" before it let tovik go on; it ends on its own once
+    // tovik has gone, however long a loaded machine takes.
+    const pid_t job =
+        static_cast<pid_t>(std::atoi(read_file(dir.path + "/job").value_or("0").c_str()));
+    ASSERT_GT(job, 0) << "the job did not name itself";
+    while (!read_file(dir.path + "/end") && !read_file(dir.path + "/got") && kill(job, 0) == 0 &&
+           state_of(job) != 'Z')
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(read_file(dir.path + "/tool").value_or("").find("State:\tT"), 0u)
         << "tovik was not stopped when the signal came: "
