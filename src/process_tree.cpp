@@ -393,6 +393,11 @@ static void run_pass(Round *round, Pass *pass)
     for (int idle = 0;;) {
         while (at < round->order.count)
             look_at(round, round->order.items[at++], pass);
+        // Checked on every turn, also while processes keep ending (orphans
+        // of a job that the signal does not reach): no pass outlasts the
+        // settle limit.
+        pass->last = pass->last || past_deadline(*round);
+        pass->settled = pass->settled || past_settle_limit(*round);
         if (!settle_pending(round, pass) && at == round->order.count) {
             // Not seen below a parent that ended before its children were
             // read: the last pass must find them here, or, at the settle
@@ -406,8 +411,6 @@ static void run_pass(Round *round, Pass *pass)
             found_below(round, round->self, true, pass);
             continue;
         }
-        pass->last = pass->last || past_deadline(*round);
-        pass->settled = pass->settled || past_settle_limit(*round);
         if (at < round->order.count)
             continue;
         // A process just stopped is given a moment to show it.
@@ -449,10 +452,13 @@ static int send_checked(const Round &round, const Process &process, int signal)
     const int pidfd = open_pidfd(process.id);
     if (pidfd < 0 && !no_pidfd_to_be_had(errno))
         return errno;
+    // SIGCONT asks for the start alone: a process that the round stopped
+    // may have come to a nested tool (a subreaper) since, and must not stay
+    // stopped.
     ProcessStat stat = {};
     int error = ESRCH;
     if (read_process_stat(process.id, &stat) && stat.start == process.start &&
-        (stat.parent == process.parent || stat.parent == round.self))
+        (signal == SIGCONT || stat.parent == process.parent || stat.parent == round.self))
         error = send(pidfd, process.id, signal) == 0 ? 0 : errno;
     if (pidfd >= 0)
         close(pidfd);
@@ -495,13 +501,27 @@ static void signal_once(Round *round, unsigned last)
     }
 }
 
+// Whether the process of the round still lives under its id.
+static bool is_still(const Process &process)
+{
+    ProcessStat stat = {};
+    return read_process_stat(process.id, &stat) && stat.start == process.start &&
+           showing(process.id, stat) != SHOWS_ENDED;
+}
+
 // Signals the children of parent that the round has not seen and that
 // started before the signals went out (see signal_late_finds), and adds
 // them to the round. Returns whether it found any.
-static bool signal_late_children(Round *round, pid_t parent, unsigned long long signalled_at)
+static bool signal_late_children(Round *round, pid_t parent, unsigned long long parent_start,
+                                 unsigned long long signalled_at)
 {
     bool found_any = false;
     read_children(parent, 0, &round->children);
+    // A list read after the id came to name another process is not the
+    // round's (the caller saw the process alive before the read).
+    ProcessStat now = {};
+    if (parent != round->self && read_process_stat(parent, &now) && now.start != parent_start)
+        empty(&round->children);
     for (size_t i = 0; i < round->children.count; ++i) {
         const pid_t id = round->children.items[i];
         ProcessStat stat = {};
@@ -521,9 +541,12 @@ static bool signal_late_children(Round *round, pid_t parent, unsigned long long 
                          false,
                          false,
                          false};
-        if (found.reached && !has_it_already(*round, found)) {
-            const int error = send_checked(*round, found, round->signal);
-            found.signalled = error == 0;
+        // As in signal_once: what the sender reached in the group is
+        // waited for, though it gets nothing from the tool.
+        if (found.reached) {
+            const bool had_it = has_it_already(*round, found);
+            const int error = send_checked(*round, found, had_it ? 0 : round->signal);
+            found.signalled = error == 0 && !had_it;
             found.waited = error == 0;
         }
         // Paused by its user: continued with the rest, or it would wait
@@ -551,11 +574,12 @@ static void signal_late_finds(Round *round, unsigned long long signalled_at)
     size_t found_from = 0;  // what the sweep before found: from here on
     for (int sweep = 0;; ++sweep) {
         const bool again = sweep < 3;
-        bool more = again && signal_late_children(round, round->self, signalled_at);
+        bool more = again && signal_late_children(round, round->self, 0, signalled_at);
         const size_t count = round->processes.items == nullptr ? 0 : round->processes.count;
         for (size_t at = again ? 0 : found_from; at < count; ++at) {
-            const Process &process = round->processes.items[at];
-            if (process.start != 0 && signal_late_children(round, process.id, signalled_at))
+            const Process process = round->processes.items[at];  // the list grows
+            if (process.start != 0 && is_still(process) &&
+                signal_late_children(round, process.id, process.start, signalled_at))
                 more = true;
         }
         if (!more)
@@ -568,12 +592,13 @@ static void signal_late_finds(Round *round, unsigned long long signalled_at)
 // whatever a later pass saw of it: a parent that waits with WUNTRACED (a
 // job-control shell) then finds its children running again, not stopped.
 // A reached process that was stopped before the round (a job that its
-// user paused) is continued too, once its signal went out.
+// user paused) is continued too, once it has the signal, from the tool or
+// from the sender to the group.
 static void continue_stopped(const Round &round)
 {
     for (size_t at = round.processes.count; at-- > 0;) {
         const Process &process = round.processes.items[at];
-        if (process.frozen || (process.found_stopped && process.signalled))
+        if (process.frozen || (process.found_stopped && process.waited))
             send_checked(round, process, SIGCONT);
     }
     note_all_continued();
