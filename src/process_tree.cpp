@@ -118,10 +118,11 @@ struct Round {
     long long deadline;      // nothing new is waited for after it
     long long settle_limit;  // nor a process that the round stopped and that still runs
     long long last_progress;
-    PidList<Process> processes;  // in the order found: parents before children
-    PidList<pid_t> order;        // this pass's processes, in the order found
-    PidList<pid_t> pending;      // stopped by this pass, not showing stopped yet
-    PidList<pid_t> children;     // scratch
+    unsigned long long arrived_tick;  // the clock tick in which the tool took the signal
+    PidList<Process> processes;       // in the order found: parents before children
+    PidList<pid_t> order;             // this pass's processes, in the order found
+    PidList<pid_t> pending;           // stopped by this pass, not showing stopped yet
+    PidList<pid_t> children;          // scratch
     PidList<Below> below;
 };
 
@@ -396,7 +397,6 @@ static void run_pass(Round *round, Pass *pass)
         // Checked on every turn, also while processes keep ending (orphans
         // of a job that the signal does not reach): no pass outlasts the
         // settle limit.
-        pass->last = pass->last || past_deadline(*round);
         pass->settled = pass->settled || past_settle_limit(*round);
         if (!settle_pending(round, pass) && at == round->order.count) {
             // Not seen below a parent that ended before its children were
@@ -411,6 +411,7 @@ static void run_pass(Round *round, Pass *pass)
             found_below(round, round->self, true, pass);
             continue;
         }
+        pass->last = pass->last || past_deadline(*round);
         if (at < round->order.count)
             continue;
         // A process just stopped is given a moment to show it.
@@ -475,6 +476,19 @@ static bool has_it_already(const Round &round, const Process &process)
     return round.to_group && (process.group == round.group || round.enclosed);
 }
 
+// Whether the tool waits for a process that got the signal from its sender
+// (see has_it_already). One that existed when the signal came did get it.
+// One started since did not; it is waited for only as a cleanup, below a
+// process that the signal reached, or come to the tool as an orphan: not
+// as a worker that a supervisor ignoring the signal started anew.
+static bool waited_as_sent(const Round &round, const Process &process)
+{
+    if (process.start < round.arrived_tick || process.parent == round.self)
+        return true;
+    const Process *parent = find(round.processes, process.parent);
+    return parent != nullptr && parent->reached;
+}
+
 // Sends the signal, once, to every process of the round that it reaches,
 // and marks what the tool waits for: what got it from the tool, and what
 // got it from the sender (unless the tool could not have sent it: another
@@ -486,10 +500,10 @@ static void signal_once(Round *round, unsigned last)
         Process &process = round->processes.items[at];
         if (process.pass != last || !process.reached)
             continue;
-        const int error =
-            send_checked(*round, process, has_it_already(*round, process) ? 0 : round->signal);
-        process.signalled = error == 0 && !has_it_already(*round, process);
-        process.waited = error == 0;
+        const bool had_it = has_it_already(*round, process);
+        const int error = send_checked(*round, process, had_it ? 0 : round->signal);
+        process.signalled = error == 0 && !had_it;
+        process.waited = error == 0 && (!had_it || waited_as_sent(*round, process));
         interpreter_done = interpreter_done || process.id == round->interpreter;
     }
     if (round->interpreter != 0 && !interpreter_done) {
@@ -547,7 +561,7 @@ static bool signal_late_children(Round *round, pid_t parent, unsigned long long 
             const bool had_it = has_it_already(*round, found);
             const int error = send_checked(*round, found, had_it ? 0 : round->signal);
             found.signalled = error == 0 && !had_it;
-            found.waited = error == 0;
+            found.waited = error == 0 && (!had_it || waited_as_sent(*round, found));
         }
         // Paused by its user: continued with the rest, or it would wait
         // for ever with the signal pending.
@@ -633,6 +647,7 @@ bool signal_command_tree(pid_t interpreter, int signal, pid_t witness)
                    arrival + 500000,
                    arrival + 3000000,
                    arrival,
+                   ticks_now(),
                    pid_list<Process>(true),
                    pid_list<pid_t>(false),
                    pid_list<pid_t>(false),
