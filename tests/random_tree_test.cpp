@@ -60,7 +60,8 @@ namespace {
 // as tovik's death by SIGALRM.
 const unsigned tovik_alarm_seconds = 300;
 
-// Tovik's unreaped children (zombies) at most in one look.
+// Tovik's unreaped children (zombies) at most in one look, of those that it
+// has had the chance to reap (see ZombieWatch).
 const size_t most_zombies = 20;
 
 // The behaviours of tests/tree_node.cpp, by letter.
@@ -340,7 +341,12 @@ std::string wait_status_text(int status)
 }
 
 // Looks at tovik's children again and again, from the start of the tree
-// until stopped: the most zombies (state Z) seen in one look.
+// until stopped: the most zombies (state Z) seen in one look that tovik has
+// had the chance to reap. A child's end wakes tovik, which reaps every
+// ended child before it sleeps again; so a zombie seen before tovik showed
+// asleep (S), and still there after, is one that tovik left unreaped. One
+// seen while tovik waits for a CPU on a loaded machine is not counted: the
+// count would then measure the scheduler, not tovik.
 class ZombieWatch {
   public:
     explicit ZombieWatch(pid_t tovik) : thread_([this, tovik] { watch(tovik); }) {}
@@ -368,23 +374,36 @@ class ZombieWatch {
     }
 
   private:
+    static std::vector<pid_t> zombies_of(const std::string &children_path)
+    {
+        std::istringstream children(read_file(children_path).value_or(""));
+        std::vector<pid_t> zombies;
+        for (pid_t child = 0; children >> child;)
+            if (process_info(child).state == 'Z')
+                zombies.push_back(child);
+        return zombies;
+    }
+
     void watch(pid_t tovik)
     {
         const std::string id = std::to_string(tovik);
         const std::string path = "/proc/" + id + "/task/" + id + "/children";
         for (bool looked = false; !looked || !stopping_; looked = true) {
-            std::istringstream children(read_file(path).value_or(""));
-            size_t zombies = 0;
-            std::string which;
-            for (pid_t child = 0; children >> child;) {
-                if (process_info(child).state == 'Z') {
-                    ++zombies;
-                    which += " " + std::to_string(child);
+            const std::vector<pid_t> before = zombies_of(path);
+            if (!before.empty() && process_info(tovik).state == 'S') {
+                const std::vector<pid_t> after = zombies_of(path);
+                size_t left = 0;
+                std::string which;
+                for (pid_t zombie : before) {
+                    if (std::find(after.begin(), after.end(), zombie) != after.end()) {
+                        ++left;
+                        which += " " + std::to_string(zombie);
+                    }
                 }
-            }
-            if (zombies > most_) {
-                most_ = zombies;
-                at_most_ = which;
+                if (left > most_) {
+                    most_ = left;
+                    at_most_ = which;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -685,7 +704,8 @@ std::string TreeRun::run()
     std::string problems = check_after_tovik(status);
     if (zombies.most() > most_zombies)
         problems += "tovik had " + std::to_string(zombies.most()) +
-                    " unreaped children at once while the tree ran:" + zombies.at_most() + "\n";
+                    " unreaped children at once, which it slept beside, while the tree ran:" +
+                    zombies.at_most() + "\n";
     return problems;
 }
 
