@@ -489,16 +489,6 @@ static bool waited_as_sent(const Round &round, const Process &process)
     return parent != nullptr && parent->reached;
 }
 
-// Passes the signal on to a process that it reaches, unless the process has
-// it from its sender already, and marks what the tool waits for.
-static void pass_on(Round *round, Process *process)
-{
-    const bool had_it = has_it_already(*round, *process);
-    const int error = send_checked(*round, *process, had_it ? 0 : round->signal);
-    process->signalled = error == 0 && !had_it;
-    process->waited = error == 0 && (!had_it || waited_as_sent(*round, *process));
-}
-
 // Sends the signal, once, to every process of the round that it reaches,
 // and marks what the tool waits for: what got it from the tool, and what
 // got it from the sender (unless the tool could not have sent it: another
@@ -510,7 +500,10 @@ static void signal_once(Round *round, unsigned last)
         Process &process = round->processes.items[at];
         if (process.pass != last || !process.reached)
             continue;
-        pass_on(round, &process);
+        const bool had_it = has_it_already(*round, process);
+        const int error = send_checked(*round, process, had_it ? 0 : round->signal);
+        process.signalled = error == 0 && !had_it;
+        process.waited = error == 0 && (!had_it || waited_as_sent(*round, process));
         interpreter_done = interpreter_done || process.id == round->interpreter;
     }
     if (round->interpreter != 0 && !interpreter_done) {
@@ -522,6 +515,14 @@ static void signal_once(Round *round, unsigned last)
     }
 }
 
+// Whether the process of the round still lives under its id.
+static bool is_still(const Process &process)
+{
+    ProcessStat stat = {};
+    return read_process_stat(process.id, &stat) && stat.start == process.start &&
+           showing(process.id, stat) != SHOWS_ENDED;
+}
+
 // Signals the children of parent that the round has not seen and that
 // started before the signals went out (see signal_late_finds), and adds
 // them to the round. Returns whether it found any.
@@ -529,14 +530,10 @@ static bool signal_late_children(Round *round, pid_t parent, unsigned long long 
                                  unsigned long long signalled_at)
 {
     bool found_any = false;
-    // Only the list of the process of the round, alive before the read and
-    // under the same id after it: an ended one's children came to the tool,
-    // and its id may name another process by now.
-    ProcessStat now = {};
-    if (parent != round->self && !(read_process_stat(parent, &now) && now.start == parent_start &&
-                                   showing(parent, now) != SHOWS_ENDED))
-        return false;
     read_children(parent, 0, &round->children);
+    // A list read after the id came to name another process is not the
+    // round's (the caller saw the process alive before the read).
+    ProcessStat now = {};
     if (parent != round->self && read_process_stat(parent, &now) && now.start != parent_start)
         empty(&round->children);
     for (size_t i = 0; i < round->children.count; ++i) {
@@ -558,8 +555,14 @@ static bool signal_late_children(Round *round, pid_t parent, unsigned long long 
                          false,
                          false,
                          false};
-        if (found.reached)
-            pass_on(round, &found);
+        // As in signal_once: what the sender reached in the group is
+        // waited for, though it gets nothing from the tool.
+        if (found.reached) {
+            const bool had_it = has_it_already(*round, found);
+            const int error = send_checked(*round, found, had_it ? 0 : round->signal);
+            found.signalled = error == 0 && !had_it;
+            found.waited = error == 0 && (!had_it || waited_as_sent(*round, found));
+        }
         // Paused by its user: continued with the rest, or it would wait
         // for ever with the signal pending.
         found.found_stopped = found.reached && showing(id, stat) == SHOWS_STOPPED;
@@ -589,7 +592,7 @@ static void signal_late_finds(Round *round, unsigned long long signalled_at)
         const size_t count = round->processes.items == nullptr ? 0 : round->processes.count;
         for (size_t at = again ? 0 : found_from; at < count; ++at) {
             const Process process = round->processes.items[at];  // the list grows
-            if (process.start != 0 &&
+            if (process.start != 0 && is_still(process) &&
                 signal_late_children(round, process.id, process.start, signalled_at))
                 more = true;
         }
