@@ -110,8 +110,20 @@ bool run_command(const char *command_line, int *status, StartFailure *failure)
 }
 
 // The first SIGTERM or SIGHUP that the tool took while the command ran: the
-// signal that it passes on and, once its files are closed, ends by.
+// signal that it passes on and, once its files are closed, ends by. A
+// SIGINT or SIGQUIT is passed on too, but the tool ends by it only when
+// the interpreter died of it.
 static int passed_on = 0;
+
+static bool ends_by(int signal)
+{
+    return signal == SIGTERM || signal == SIGHUP;
+}
+
+static bool is_passed_on(int signal)
+{
+    return ends_by(signal) || signal == SIGINT || signal == SIGQUIT;
+}
 
 static long long microseconds_now()
 {
@@ -152,9 +164,11 @@ struct Interpreter {
 // Reaps every child of the tool that has ended: the interpreter, and the
 // orphans of the command that the tool adopted, so that none of them stays
 // a zombie that fills the process table while the run lasts. A witness that
-// something else ended is reaped too, and is gone (0).
-static void reap_ended(Interpreter *interpreter, pid_t *witness)
+// something else ended is reaped too, and is gone (0). Returns whether it
+// was.
+static bool reap_ended(Interpreter *interpreter, pid_t *witness)
 {
+    bool witness_gone = false;
     int status = 0;
     pid_t reaped = 0;
     while ((reaped = waitpid(-1, &status, WNOHANG)) != 0) {
@@ -162,23 +176,27 @@ static void reap_ended(Interpreter *interpreter, pid_t *witness)
             continue;
         if (reaped == -1) {  // no child left: none to wait for
             interpreter->ended = true;
-            return;
+            return witness_gone;
         }
         if (reaped == interpreter->id) {
             interpreter->status = status;
             interpreter->ended = true;
         }
-        if (reaped == *witness)
+        if (reaped == *witness) {
             *witness = 0;
+            witness_gone = true;
+        }
     }
+    return witness_gone;
 }
 
 // What a run with the command's tree readable keeps between its rounds.
 struct Tree {
     bool readable;
     pid_t witness;    // 0: none
+    bool rounded;     // a signal has been passed on
     sigset_t rounds;  // the signals passed on so far
-    sigset_t taken;   // the signals that the tool takes (SIGTERM, SIGHUP: passes on)
+    sigset_t taken;   // the signals that the tool takes (and passes on: not SIGCHLD)
 };
 
 // Passes signal on to the command: to its whole tree where the tool can read
@@ -190,6 +208,7 @@ struct Tree {
 static void pass_on(pid_t interpreter, int signal, Tree *tree)
 {
     sigaddset(&tree->rounds, signal);
+    tree->rounded = true;
     if (!tree->readable) {
         if (interpreter != 0)
             kill(interpreter, signal);
@@ -218,35 +237,42 @@ static bool still_to_pass_on(const Tree &tree, int signal)
 
 // Waits for the interpreter to end and returns its wait status (-1 when it
 // cannot be had). Every signal in taken is held and taken here, never by a
-// handler: SIGCHLD, and SIGTERM and SIGHUP unless the caller had them
-// blocked or ignored. Each SIGTERM or SIGHUP while the interpreter runs, or
-// after an earlier one, is a round of that signal through the command's
-// tree. After a round, the wait lasts until what the rounds signalled has
-// ended: a grandchild's end sends the tool no SIGCHLD, so what it waits for
-// is looked at again on a timer that backs off.
+// handler: SIGCHLD, and SIGTERM, SIGHUP, SIGINT and SIGQUIT unless the
+// caller had them blocked or ignored. Each of the last four while the
+// interpreter runs, or after an earlier one, is a round of that signal
+// through the command's tree. After a round, the wait lasts until what the
+// rounds signalled has ended: a grandchild's end sends the tool no SIGCHLD,
+// so what it waits for is looked at again on a timer that backs off. A
+// witness that something else ended is started anew while the wait lasts.
 static int wait_for_command(pid_t id, const sigset_t &taken, Tree *tree)
 {
     Interpreter interpreter = {id, -1, false};
     long long look_every = 20000;
     long long next_look = 0;
     for (;;) {
-        const bool looking = tree->readable && passed_on != 0 && interpreter.ended;
+        const bool looking = tree->readable && tree->rounded && interpreter.ended;
         const int signal = take_signal(taken, looking ? next_look : -1);
-        reap_ended(&interpreter, &tree->witness);
-        if (signal == SIGTERM || signal == SIGHUP) {
-            const bool first = passed_on == 0;
-            if (first)
+        if (is_passed_on(signal))
+            note_signal_taken();
+        if (reap_ended(&interpreter, &tree->witness) && tree->readable)
+            tree->witness = replace_witness(0, tree->taken);
+        if (is_passed_on(signal)) {
+            const bool first = !tree->rounded && passed_on == 0;
+            if (passed_on == 0 && ends_by(signal))
                 passed_on = signal;
-            if (interpreter.ended && first && !still_to_pass_on(*tree, signal))
+            const bool passed = !interpreter.ended || !first || still_to_pass_on(*tree, signal);
+            if (passed)
+                pass_on(interpreter.ended ? 0 : id, signal, tree);
+            note_signals_judged();
+            if (!passed)
                 break;
-            pass_on(interpreter.ended ? 0 : id, signal, tree);
             look_every = 20000;
             next_look = microseconds_now();
             continue;
         }
         if (!interpreter.ended)
             continue;
-        if (!tree->readable || passed_on == 0)
+        if (!tree->readable || !tree->rounded)
             break;
         if (microseconds_now() < next_look)
             continue;
@@ -262,7 +288,7 @@ static int wait_for_command(pid_t id, const sigset_t &taken, Tree *tree)
     const struct timespec no_time = {0, 0};
     int late = 0;
     while ((late = sigtimedwait(&taken, nullptr, &no_time)) > 0) {
-        if (passed_on == 0 && (late == SIGTERM || late == SIGHUP))
+        if (passed_on == 0 && ends_by(late))
             passed_on = late;
     }
     return interpreter.status;
@@ -310,22 +336,30 @@ static void take_over(int signal, const struct sigaction &action, struct sigacti
     sigaddset(defaults, signal);
 }
 
-static void take_over_signals(RunSignals *run)
+static void take_over_signals(RunSignals *run, bool tells_senders)
 {
     sigprocmask(SIG_SETMASK, nullptr, &run->caller_mask);
     sigemptyset(&run->taken);
     sigemptyset(&run->defaults);
 
-    // While the command runs, a Ctrl-C or Ctrl-\ from the terminal is the
-    // command's to handle: the tool ignores both, and afterwards ends the
-    // way the command ended.
+    // A SIGTERM or SIGHUP sent to the tool goes on to the command. So does
+    // a SIGINT or SIGQUIT sent to the tool alone, where the tool can tell
+    // it from a terminal's Ctrl-C or Ctrl-\, which reaches the whole
+    // foreground group and is the command's to handle; the tool afterwards
+    // ends the way the command ended. Where it cannot tell, it ignores both
+    // while the command runs.
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    take_over(SIGINT, ignore, &run->old_int, &run->defaults);
-    take_over(SIGQUIT, ignore, &run->old_quit, &run->defaults);
-
-    // A SIGTERM or SIGHUP sent to the tool goes on to the command.
+    sigaction(SIGINT, nullptr, &run->old_int);
+    sigaction(SIGQUIT, nullptr, &run->old_quit);
+    if (tells_senders) {
+        take(SIGINT, run);
+        take(SIGQUIT, run);
+    } else {
+        take_over(SIGINT, ignore, &run->old_int, &run->defaults);
+        take_over(SIGQUIT, ignore, &run->old_quit, &run->defaults);
+    }
     take(SIGTERM, run);
     take(SIGHUP, run);
 
@@ -387,13 +421,17 @@ static int start_interpreter(const char *shell_path, const char *command_line,
 bool run_command_with(const char *shell_path, const char *command_line, int *status,
                       StartFailure *failure)
 {
+    const bool readable = adopt_command_tree();
     RunSignals run = {};
-    take_over_signals(&run);
-    Tree tree = {adopt_command_tree(), 0, {}, run.taken};
+    take_over_signals(&run, readable);
+    Tree tree = {readable, 0, false, {}, run.taken};
     sigemptyset(&tree.rounds);
     // Without a signal to pass on, there is no sending to tell apart.
-    if (tree.readable &&
-        (sigismember(&run.taken, SIGTERM) == 1 || sigismember(&run.taken, SIGHUP) == 1))
+    static const int passable[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+    bool passes_any = false;
+    for (const int signal : passable)
+        passes_any = passes_any || sigismember(&run.taken, signal) == 1;
+    if (tree.readable && passes_any)
         tree.witness = start_witness(run.taken);
     pid_t child = 0;
     const int error = start_interpreter(shell_path, command_line, run, &child);

@@ -35,7 +35,7 @@ static bool read_text(const char *path, char *text, size_t size)
 }
 
 // "PID (NAME) STATE PPID PGRP SESSION ... NUM_THREADS ITREALVALUE STARTTIME
-// ... SIGIGNORE ...", where the name may hold blanks and parentheses of its
+// ... SIGIGNORE SIGCATCH ...", where the name may hold blanks and parentheses of its
 // own.
 static bool read_stat(const char *path, ProcessStat *stat)
 {
@@ -47,7 +47,7 @@ static bool read_stat(const char *path, ProcessStat *stat)
         return false;
     stat->state = at[2];
     at += 3;
-    for (int field = 4; field <= 33; ++field) {
+    for (int field = 4; field <= 34; ++field) {
         char *end = nullptr;
         const long long value = *at == ' ' ? strtoll(at + 1, &end, 10) : 0;
         if (end == nullptr || end == at + 1)
@@ -65,6 +65,8 @@ static bool read_stat(const char *path, ProcessStat *stat)
             stat->start = static_cast<unsigned long long>(value);
         else if (field == 33)
             stat->ignored = static_cast<unsigned long long>(value);
+        else if (field == 34)
+            stat->caught = static_cast<unsigned long long>(value);
     }
     return true;
 }
@@ -79,6 +81,27 @@ bool read_process_stat(pid_t process, ProcessStat *stat)
 bool ignores(const ProcessStat &stat, int signal)
 {
     return ((stat.ignored >> (signal - 1)) & 1U) != 0;
+}
+
+bool catches(const ProcessStat &stat, int signal)
+{
+    return ((stat.caught >> (signal - 1)) & 1U) != 0;
+}
+
+bool has_pending(pid_t process, int signal)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(process));
+    char text[4096];
+    if (!read_text(path, text, sizeof text))
+        return false;
+    static const char *const fields[] = {"\nSigPnd:\t", "\nShdPnd:\t"};
+    for (const char *field : fields) {
+        const char *line = strstr(text, field);
+        if (line != nullptr && ((strtoull(line + 9, nullptr, 16) >> (signal - 1)) & 1U) != 0)
+            return true;
+    }
+    return false;
 }
 
 static bool shows_stopped(char state)

@@ -16,11 +16,16 @@ struct ProcessStat {
     long threads;
     unsigned long long start;    // clock ticks after boot: with the id, names the process
     unsigned long long ignored;  // the signals 1 to 32 at SIG_IGN, bit n - 1 for signal n
+    unsigned long long caught;   // the signals 1 to 32 with a handler, likewise
 };
 
 bool read_process_stat(pid_t process, ProcessStat *stat);
 
 bool ignores(const ProcessStat &stat, int signal);
+bool catches(const ProcessStat &stat, int signal);
+
+// Whether process has signal pending: sent to it, or to its first thread.
+bool has_pending(pid_t process, int signal);
 
 enum Showing { SHOWS_RUNNING, SHOWS_STOPPED, SHOWS_ENDED };
 

@@ -11,8 +11,10 @@
 
 #ifdef __linux__
 
+#include "cleanup_rule.h"
 #include "pid_list.h"
 #include "proc_reading.h"
+#include "sender.h"
 #include "tree_wait.h"
 #include "witness.h"
 
@@ -84,6 +86,7 @@ struct Process {
     bool frozen;               // stopped by the round: continued at its end, whatever else
     bool found_stopped;        // reached, not stopped by the round, but showing stopped
     bool outside;              // beyond the signal's reach (SIGHUP, another session)
+    bool catches;              // has a handler for the signal
     bool signalled;            // the round's signal went to it
     bool waited;               // the tool waits for its end after the round
     bool ended;                // seen ended (or a zombie) by the round
@@ -110,6 +113,7 @@ struct Round {
     int signal;
     bool to_group;  // the sending reached the tool's process group: what is in it has the signal
     bool enclosed;  // and an enclosing tool in that group passes it on to all that left it
+    bool some_catch;  // a process that the signal reached has a handler for it (this or an earlier round)
     pid_t self;
     pid_t session;
     pid_t group;
@@ -138,10 +142,17 @@ struct Pass {
 };
 
 // Whether a process that shows stat is beyond the signal's reach: SIGHUP
-// stays in the tool's session, except for the interpreter.
+// stays in the tool's session, SIGINT and SIGQUIT in its process group (as
+// a terminal's would), except for the interpreter.
 static bool beyond_reach(const Round &round, pid_t process, const ProcessStat &stat)
 {
-    return round.signal == SIGHUP && stat.session != round.session && process != round.interpreter;
+    if (process == round.interpreter)
+        return false;
+    if (round.signal == SIGHUP)
+        return stat.session != round.session;
+    if (round.signal == SIGINT || round.signal == SIGQUIT)
+        return stat.group != round.group;
+    return false;
 }
 
 // Whether the signal reaches a process that shows stat.
@@ -232,6 +243,7 @@ static bool take_in(Round *round, Process *process, ProcessStat *stat)
         process->group = stat->group;
         process->outside = beyond_reach(*round, process->id, *stat);
         process->reached = !process->outside && !ignores(*stat, round->signal);
+        process->catches = catches(*stat, round->signal);
         // A process below one that runs on (one that ignores the signal, or
         // another user's) cannot be stopped, as that parent would see the
         // stop: it gets the signal alone. So one that ignores the signal but
@@ -270,7 +282,7 @@ static void found_below(Round *round, pid_t parent, bool parent_frozen, Pass *pa
         if (id == round->witness)
             continue;
         Process *process = add(&round->processes, Process{id, parent, 0, 0, 0, false, false, false,
-                                                          false, false, false, false, false});
+                                                          false, false, false, false, false, false});
         if (process == nullptr || process->pass == pass->number)
             continue;  // no memory, or found twice, as it moved to the tool during the pass
         if (add(&round->order, id) == nullptr)
@@ -477,16 +489,18 @@ static bool has_it_already(const Round &round, const Process &process)
 }
 
 // Whether the tool waits for a process that got the signal from its sender
-// (see has_it_already). One that existed when the signal came did get it.
-// One started since did not; it is waited for only as a cleanup, below a
-// process that the signal reached, or come to the tool as an orphan: not
-// as a worker that a supervisor ignoring the signal started anew.
+// (see has_it_already): one that existed when the signal came, or a
+// cleanup (cleanup_rule.h).
 static bool waited_as_sent(const Round &round, const Process &process)
 {
-    if (process.start < round.arrived_tick || process.parent == round.self)
-        return true;
-    const Process *parent = find(round.processes, process.parent);
-    return parent != nullptr && parent->reached;
+    const Process *parent =
+        process.parent == round.self ? nullptr : find(round.processes, process.parent);
+    const ParentPart part = parent == nullptr ? PARENT_GONE
+                            : !parent->reached ? PARENT_NOT_REACHED
+                            : parent->catches  ? PARENT_CATCHES
+                                               : PARENT_DEFAULT;
+    return waits_for_newcomer(
+        Newcomer{process.reached, process.start < round.arrived_tick, part, round.some_catch});
 }
 
 // Sends the signal, once, to every process of the round that it reaches,
@@ -552,6 +566,7 @@ static bool signal_late_children(Round *round, pid_t parent, unsigned long long 
                          false,
                          false,
                          beyond_reach(*round, id, stat),
+                         catches(stat, round->signal),
                          false,
                          false,
                          false};
@@ -631,12 +646,36 @@ static void remember(const Round &round)
     ProcessStat stat = {};
     if (round.interpreter != 0 && read_process_stat(round.interpreter, &stat))
         remember_process(round.interpreter, stat.start, true);
+    remember_round(round.signal, round.arrived_tick, round.some_catch);
+}
+
+// Whether a process that the signal reached has a handler for it, in this
+// round or an earlier one: a cleanup may come of it.
+static bool some_reached_catches(const Round &round)
+{
+    for (size_t at = 0; at < round.processes.count; ++at) {
+        const Process &process = round.processes.items[at];
+        if (process.reached && process.catches)
+            return true;
+    }
+    return rounds_reached_a_catcher(round.signal);
+}
+
+// Reads the witness: at first (again: before the continue, after a first
+// reading that found no copy) and judges the sending (sender.h).
+static Sending judge_sending(const Round &round, bool again)
+{
+    const bool held = witness_holds(round.witness, round.signal);
+    if (again)
+        return sending_of(SenderFacts{false, held, false});
+    return sending_of(SenderFacts{held, false, held && enclosing_tool_in_group(round.signal)});
 }
 
 bool signal_command_tree(pid_t interpreter, int signal, pid_t witness)
 {
     const long long arrival = now_in_microseconds();
     Round round = {signal,
+                   false,
                    false,
                    false,
                    getpid(),
@@ -653,15 +692,29 @@ bool signal_command_tree(pid_t interpreter, int signal, pid_t witness)
                    pid_list<pid_t>(false),
                    pid_list<pid_t>(false),
                    pid_list<Below>(true)};
+    // A terminal's Ctrl-C or Ctrl-\ has reached the whole foreground group:
+    // nothing is stopped for it, nor passed on.
+    const bool judged_first = signal == SIGINT || signal == SIGQUIT;
+    if (judged_first) {
+        let_sendings_land();
+        if (judge_sending(round, false) != SENT_TO_TOOL)
+            return true;
+    }
     const Pass last = freeze(&round);
-    // Only now: timeout(1) signals the tool, then the group, microseconds
-    // apart, and the second must have landed in the witness.
-    round.to_group = witness_holds(witness, signal);
-    round.enclosed = round.to_group && enclosing_tool_in_group(signal);
+    // Only now for SIGTERM and SIGHUP: timeout(1) signals the tool, then the
+    // group, microseconds apart, and the second must have landed in the
+    // witness.
+    const Sending sending = judged_first ? SENT_TO_TOOL : judge_sending(round, false);
+    round.to_group = sending != SENT_TO_TOOL;
+    round.enclosed = sending == SENT_TO_ENCLOSING;
+    round.some_catch = some_reached_catches(round);
     const unsigned long long signalled_at = ticks_now();
     signal_once(&round, last.number);
     if (last.cut)
         signal_late_finds(&round, signalled_at);
+    // A group's copy that lands while the processes are still stopped merges
+    // with the round's: the tool's own second copy is then the same sending.
+    const bool by_both = !round.to_group && judge_sending(round, true) == SENT_BY_BOTH;
     continue_stopped(round);
     remember(round);
     release(&round.processes);
@@ -669,7 +722,7 @@ bool signal_command_tree(pid_t interpreter, int signal, pid_t witness)
     release(&round.pending);
     release(&round.children);
     release(&round.below);
-    return round.to_group;
+    return round.to_group || by_both;
 }
 
 #else

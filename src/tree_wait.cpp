@@ -7,6 +7,7 @@
 
 #ifdef __linux__
 
+#include "cleanup_rule.h"
 #include "pid_list.h"
 #include "proc_reading.h"
 
@@ -29,6 +30,23 @@ inline pid_t id_of(const Known &known)
 // has seen since: the wait after the rounds looks at these alone.
 static PidList<Known> known = pid_list<Known>(true);
 
+// The signals of which a round reached a process with a handler, and the
+// tick in which the tool took the last round's signal.
+static unsigned long long catchers_reached = 0;
+static unsigned long long last_arrival = 0;
+
+void remember_round(int signal, unsigned long long arrived_tick, bool reached_a_catcher)
+{
+    if (reached_a_catcher)
+        catchers_reached |= 1ULL << (signal - 1);
+    last_arrival = arrived_tick;
+}
+
+bool rounds_reached_a_catcher(int signal)
+{
+    return ((catchers_reached >> (signal - 1)) & 1U) != 0;
+}
+
 void remember_process(pid_t id, unsigned long long start, bool waited)
 {
     Known *entry = add(&known, Known{id, start, false});
@@ -39,15 +57,25 @@ void remember_process(pid_t id, unsigned long long start, bool waited)
     entry->waited = entry->waited || waited;
 }
 
-// Whether a process that shows stat is one that a signal in passed reaches
-// and that does not ignore it. SIGHUP alone does not reach past the tool's
-// session.
-static bool passed_reaches(const sigset_t &passed, pid_t session, const ProcessStat &stat)
+// Whether the tool waits for an orphan that it has not seen before, which
+// shows stat: one that a signal in passed reaches (SIGHUP stays in the
+// tool's session, SIGINT and SIGQUIT in its process group) and that does
+// not ignore it, when it got the signal or may be a cleanup.
+static bool orphan_waited(const sigset_t &passed, const ProcessStat &stat)
 {
-    const bool term = sigismember(&passed, SIGTERM) == 1;
-    const bool hangup = sigismember(&passed, SIGHUP) == 1;
-    return (term && !ignores(stat, SIGTERM)) ||
-           (hangup && stat.session == session && !ignores(stat, SIGHUP));
+    static const int passable[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+    for (const int signal : passable) {
+        if (sigismember(&passed, signal) != 1)
+            continue;
+        const bool in_reach = signal == SIGTERM                         ? true
+                              : signal == SIGHUP                        ? stat.session == getsid(0)
+                                                                        : stat.group == getpgrp();
+        if (waits_for_newcomer(Newcomer{in_reach && !ignores(stat, signal),
+                                        stat.start < last_arrival, PARENT_GONE,
+                                        rounds_reached_a_catcher(signal)}))
+            return true;
+    }
+    return false;
 }
 
 // Whether a process that the tool waits for still lives.
@@ -65,14 +93,13 @@ static bool lives(Known *entry)
 static bool new_orphans_held(const sigset_t &passed, pid_t witness, const PidList<pid_t> &children)
 {
     bool held = false;
-    const pid_t session = getsid(0);
     for (size_t i = 0; i < children.count; ++i) {
         const pid_t id = children.items[i];
         ProcessStat stat = {};
         if (id == witness || find(known, id) != nullptr || !read_process_stat(id, &stat) ||
             showing(id, stat) == SHOWS_ENDED)
             continue;
-        const bool waited = passed_reaches(passed, session, stat);
+        const bool waited = orphan_waited(passed, stat);
         add(&known, Known{id, stat.start, waited});
         held = held || waited;
     }

@@ -10,4 +10,12 @@
 
 void remember_process(pid_t id, unsigned long long start, bool waited);
 
+// What a round of signal tells the wait: the clock tick in which the tool
+// took the signal, and whether a process that it reached has a handler for
+// it (cleanup_rule.h).
+void remember_round(int signal, unsigned long long arrived_tick, bool reached_a_catcher);
+
+// Whether a process that a round of signal reached had a handler for it.
+bool rounds_reached_a_catcher(int signal);
+
 #endif

@@ -5,9 +5,12 @@
 #ifdef __linux__
 
 #include "proc_reading.h"
+#include "sender.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -56,8 +60,19 @@ struct Stopped {
     unsigned long long start;
 };
 
+// The header holds the count of entries and two counters of the tool's:
+// the signals it has taken, and how many of them it has judged (sender.h).
+// The witness waits on the first (a futex) for the tool's copy of a signal.
+struct LedgerHeader {
+    size_t count;
+    unsigned taken;
+    unsigned judged;
+};
+
 static const size_t ledger_bytes = 2 * 1024 * 1024;
 static const size_t ledger_header = 64;
+static_assert(sizeof(LedgerHeader) <= ledger_header, "the ledger's header outgrew its room");
+static LedgerHeader *header = nullptr;
 static size_t *stopped_count = nullptr;
 static Stopped *stopped = nullptr;
 
@@ -70,7 +85,8 @@ static void map_ledger()
                         MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (shared == MAP_FAILED)
         return;
-    stopped_count = static_cast<size_t *>(shared);
+    header = static_cast<LedgerHeader *>(shared);
+    stopped_count = &header->count;
     stopped = reinterpret_cast<Stopped *>(static_cast<char *>(shared) + ledger_header);
 }
 
@@ -89,6 +105,35 @@ void note_all_continued()
 {
     if (stopped_count != nullptr)
         __atomic_store_n(stopped_count, 0, __ATOMIC_RELEASE);
+}
+
+static long futex(unsigned *word, int operation, unsigned value, const struct timespec *timeout)
+{
+    return syscall(SYS_futex, word, operation, value, timeout, nullptr, 0);
+}
+
+void note_signal_taken()
+{
+    if (header == nullptr)
+        return;
+    __atomic_add_fetch(&header->taken, 1U, __ATOMIC_SEQ_CST);
+    futex(&header->taken, FUTEX_WAKE, 1, nullptr);
+}
+
+void note_signals_judged()
+{
+    if (header != nullptr)
+        __atomic_store_n(&header->judged, __atomic_load_n(&header->taken, __ATOMIC_SEQ_CST),
+                         __ATOMIC_SEQ_CST);
+}
+
+void let_sendings_land()
+{
+    // setpgid takes the kernel's task list lock for writing, which a
+    // sending to a process group holds for reading while it goes through
+    // the group's members: once it returns, such a sending has reached
+    // every member. The call moves nothing: the group is the caller's own.
+    setpgid(0, getpgrp());
 }
 
 // In the witness, once the tool has died in the middle of a round: each
@@ -124,23 +169,95 @@ static void close_every_descriptor()
 // from elsewhere is taken and passed over.
 static const int tool_ended = SIGUSR2;
 
+// The signals that the tool passes on, which the witness keeps pending.
+static const int watchable[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+static long long milliseconds_now()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// What to do with a copy of signal that the witness has pending: kept for
+// the tool to read when the tool got the signal too, dropped when it was
+// sent to the witness alone (sender.h).
+static CopyFate judge_copy(pid_t tool, int signal)
+{
+    let_sendings_land();
+    const long long limit = milliseconds_now() + stray_limit_ms;
+    for (;;) {
+        const unsigned taken = __atomic_load_n(&header->taken, __ATOMIC_SEQ_CST);
+        const long long left = limit - milliseconds_now();
+        const CopyFacts facts = {has_pending(tool, signal),
+                                 taken != __atomic_load_n(&header->judged, __ATOMIC_SEQ_CST),
+                                 left <= 0};
+        const CopyFate fate = fate_of_copy(facts);
+        if (fate != WAIT_FOR_TOOL)
+            return fate;
+        const struct timespec timeout = {static_cast<time_t>(left / 1000),
+                                         static_cast<long>(left % 1000) * 1000000};
+        futex(&header->taken, FUTEX_WAIT, taken, &timeout);
+    }
+}
+
+// Waits until the tool ends. A copy of a watched signal that comes
+// meanwhile is judged: a kept one is watched no more (the tool reads it and
+// replaces this witness), a dropped one is taken off. Without a signalfd or
+// the ledger, every copy is kept, as a signal to the whole group.
+static void watch(pid_t tool, sigset_t watched)
+{
+    sigset_t listened = watched;
+    sigaddset(&listened, tool_ended);
+    const int copies = header != nullptr ? signalfd(-1, &listened, SFD_CLOEXEC) : -1;
+    sigset_t ended;
+    sigemptyset(&ended);
+    sigaddset(&ended, tool_ended);
+    const struct timespec no_time = {0, 0};
+    while (getppid() == tool) {
+        if (copies < 0) {
+            sigwaitinfo(&ended, nullptr);
+            continue;
+        }
+        struct pollfd ready = {copies, POLLIN, 0};
+        poll(&ready, 1, -1);
+        sigtimedwait(&ended, nullptr, &no_time);
+        sigset_t pending;
+        sigpending(&pending);
+        for (const int signal : watchable) {
+            if (sigismember(&watched, signal) != 1 || sigismember(&pending, signal) != 1)
+                continue;
+            if (judge_copy(tool, signal) == DROP_COPY) {
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, signal);
+                sigtimedwait(&one, nullptr, &no_time);
+                continue;
+            }
+            sigdelset(&watched, signal);
+            sigdelset(&listened, signal);
+            signalfd(copies, &listened, 0);
+        }
+    }
+}
+
 [[noreturn]] static void be_witness(pid_t tool, const sigset_t &passed)
 {
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
-    if (sigismember(&passed, SIGTERM) != 1)
-        signal(SIGTERM, SIG_IGN);
-    if (sigismember(&passed, SIGHUP) != 1)
-        signal(SIGHUP, SIG_IGN);
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (const int signal : watchable) {
+        if (sigismember(&passed, signal) == 1)
+            sigaddset(&watched, signal);
+        else
+            ::signal(signal, SIG_IGN);
+    }
     prctl(PR_SET_PDEATHSIG, tool_ended, 0, 0, 0);
     close_every_descriptor();
     rename_process();
-    sigset_t ended;
-    sigemptyset(&ended);
-    sigaddset(&ended, tool_ended);
-    while (getppid() == tool)
-        sigwaitinfo(&ended, nullptr);
+    watch(tool, watched);
     // The tool ended without ending its witness (SIGKILL, the OOM killer):
     // what its round had stopped would stay stopped.
     continue_what_was_stopped();
@@ -159,24 +276,7 @@ pid_t start_witness(const sigset_t &passed)
 
 bool witness_holds(pid_t witness, int signal)
 {
-    if (witness == 0)
-        return false;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(witness));
-    char text[4096];
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return false;
-    const ssize_t got = read(file, text, sizeof text - 1);
-    close(file);
-    text[got > 0 ? got : 0] = '\0';
-    const char *line = strstr(text, "\nShdPnd:\t");
-    if (line == nullptr)
-        return false;
-    unsigned long long pending = 0;
-    if (sscanf(line + 9, "%llx", &pending) != 1)
-        return false;
-    return ((pending >> (signal - 1)) & 1U) != 0;
+    return witness != 0 && has_pending(witness, signal);
 }
 
 // Whether process shows the witness's name: 1, 0, or -1 when it has gone.
@@ -281,6 +381,12 @@ bool enclosing_tool_in_group(int)
 void note_stopping(pid_t, unsigned long long) {}
 
 void note_all_continued() {}
+
+void note_signal_taken() {}
+
+void note_signals_judged() {}
+
+void let_sendings_land() {}
 
 void end_witness(pid_t) {}
 

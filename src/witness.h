@@ -12,15 +12,28 @@
 
 #include <signal.h>
 
-// Starts a witness for the signals in passed (SIGTERM, SIGHUP) that the tool
-// passes on: it ignores the others, so that a signal to the group leaves
-// none of them pending, and a nested tool sees which ones this tool takes.
-// Returns its id, or 0 when none could be started.
+// Starts a witness for the signals in passed (SIGTERM, SIGHUP, SIGINT,
+// SIGQUIT) that the tool passes on: it ignores the others, so that a signal
+// to the group leaves none of them pending, and a nested tool sees which
+// ones this tool takes. A copy that the tool does not get too (a kill of
+// the witness alone) it drops once it has waited stray_limit_ms for the
+// tool's (sender.h). Returns its id, or 0 when none could be started.
 pid_t start_witness(const sigset_t &passed);
 
 // Whether the witness has signal pending, as a signal to its process group
 // leaves it.
 bool witness_holds(pid_t witness, int signal);
+
+// What the witness reads of the tool's signals, to tell a copy of a
+// sending that reached the tool too from one sent to the witness alone:
+// each signal that the tool takes is noted at once, and once the tool has
+// judged what it took, all of it is.
+void note_signal_taken();
+void note_signals_judged();
+
+// Returns once a sending to a process group that is under way has reached
+// every process of the group.
+void let_sendings_land();
 
 // Whether the tool runs below another of its kind, in the same process
 // group, whose live witness does not ignore signal: a sending of it to that

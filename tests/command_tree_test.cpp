@@ -653,7 +653,9 @@ TEST_P(WatchedCommand, EndsOnTheSignalWithNothingLeftStopped)
     const Watched &c = GetParam();
     if (std::system((std::string("command -v ") + c.program + " >/dev/null").c_str()) != 0)
         GTEST_SKIP() << c.program << " is not installed";
-    const std::string mark = "mark-" + unique_duration(2);
+    // "$M" is the mark; a sleep of the script takes its duration as ${0#mark-}.
+    const std::string duration = unique_duration(2);
+    const std::string mark = "mark-" + duration;
     for (int round = 0; round < 3; ++round) {
         TempDir dir;
         std::string script = c.script;
@@ -661,7 +663,7 @@ TEST_P(WatchedCommand, EndsOnTheSignalWithNothingLeftStopped)
         write_file(dir.path + "/job", script);
         const std::string command_line = c.command_line;
         RunResult run = run_tovik(dir.path, command_line);
-        EXPECT_EQ(end_leftovers(mark), "") << "left behind";
+        EXPECT_EQ(end_leftovers(duration), "") << "left behind";
         EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
         EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n" + c.out);
     }
@@ -675,7 +677,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "sh -c 'trap \"echo caught; exit 0\" TERM; kill -TERM $t; "
                 "while :; do sleep 0.05; done' $M\n", "caught\n"},
         Watched{"JobControlShellIgnoringTheSignal", "bash", "exec bash job",
-                "trap '' TERM\nset -m\n(trap - TERM; kill -TERM $PPID; exec sh -c 'sleep 1000; :' $M)\n"
+                "trap '' TERM\nset -m\n(trap - TERM; kill -TERM $PPID; exec sh -c 'sleep ${0#mark-}; :' $M)\n"
                 "echo \"rc=$?\"\n", "rc=143\n"},
         Watched{"JobControlShell", "bash", "exec bash job",
                 "set -m\ntrap 'echo trapped' TERM\n"

@@ -209,26 +209,19 @@ TEST(Descriptors, CommandGetsWhatTheCallerPassedAndNothingOfTheTools)
     EXPECT_EQ(read_file(dir.path + "/stderr.err"), check + "\n");
 }
 
-TEST(Faults, InterruptToTheToolAloneLeavesTheCommandRunning)
-{
-    TempDir dir;
-    const std::string command_line = started_then_waiting("echo done");
-    pid_t tool = start_tovik(dir.path, command_line);
-    ASSERT_TRUE(wait_for_file(dir.path + "/started"));
-    kill(tool, SIGINT);
-    kill(tool, SIGQUIT);
-    write_file(dir.path + "/go", "");
-    int status = wait_status(tool);
-    ASSERT_TRUE(WIFEXITED(status)) << "the tool was killed";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\ndone\n");
-}
-
 // A signal and how the run must end after it.
 struct Stop {
     const char *name;
     int signal;
+    bool to_group;  // else to the tool alone
 };
+
+// Sends the signal of s as the case says: to the process group that the
+// tool leads, or to the tool alone.
+void send_stop(const Stop &s, pid_t tool)
+{
+    kill(s.to_group ? -tool : tool, s.signal);
+}
 
 void PrintTo(const Stop &s, std::ostream *out)
 {
@@ -239,7 +232,9 @@ void PrintTo(const Stop &s, std::ostream *out)
 // dies of it, and so must the tool once it has closed its files, or a
 // calling shell script would carry on with its next line. The tool is
 // allowed to dump core (as a shell's caller may allow), but the core file
-// is the command's alone: the command here forbids its own.
+// is the command's alone: the command here forbids its own. Sent to the
+// tool alone (kill, timeout --foreground, a service whose stop signal it
+// is), the signal goes on to the command and ends the same way.
 class TerminalSignal : public testing::TestWithParam<Stop> {};
 
 TEST_P(TerminalSignal, StopsTheCommandAndTheToolEndsByIt)
@@ -252,7 +247,7 @@ TEST_P(TerminalSignal, StopsTheCommandAndTheToolEndsByIt)
         setrlimit(RLIMIT_CORE, &unlimited);
     });
     ASSERT_TRUE(wait_for_file(dir.path + "/started"));
-    kill(-tool, s.signal);
+    send_stop(s, tool);
     int status = wait_status(tool);
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), s.signal);
@@ -273,7 +268,7 @@ TEST_P(TerminalSignal, HandledByTheCommandLeavesTheToolExitingZero)
                                      "; " + started_then_waiting("echo not reached");
     pid_t tool = start_tovik(dir.path, command_line);
     ASSERT_TRUE(wait_for_file(dir.path + "/started"));
-    kill(-tool, s.signal);
+    send_stop(s, tool);
     int status = wait_status(tool);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -281,8 +276,11 @@ TEST_P(TerminalSignal, HandledByTheCommandLeavesTheToolExitingZero)
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(ToTheProcessGroup, TerminalSignal,
-                         testing::Values(Stop{"SIGINT", SIGINT}, Stop{"SIGQUIT", SIGQUIT}),
+INSTANTIATE_TEST_SUITE_P(ToTheProcessGroupOrTheToolAlone, TerminalSignal,
+                         testing::Values(Stop{"SIGINT", SIGINT, true},
+                                         Stop{"SIGQUIT", SIGQUIT, true},
+                                         Stop{"SIGINTToTheToolAlone", SIGINT, false},
+                                         Stop{"SIGQUITToTheToolAlone", SIGQUIT, false}),
                          case_name<Stop>);
 // clang-format on
 
@@ -355,7 +353,7 @@ TEST_P(PassedOnSignal, IgnoredByTheCallerStaysIgnoredInToolAndCommand)
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(ToTheToolAlone, PassedOnSignal,
-                         testing::Values(Stop{"SIGTERM", SIGTERM}, Stop{"SIGHUP", SIGHUP}),
+                         testing::Values(Stop{"SIGTERM", SIGTERM, false}, Stop{"SIGHUP", SIGHUP, false}),
                          case_name<Stop>);
 // clang-format on
 

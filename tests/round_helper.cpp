@@ -26,6 +26,12 @@
 //   it is killed: the parent waits in vfork, where a SIGSTOP does not stop
 //   it, and never shows stopped. The child writes READY.
 //
+// fork-when-pending READY DURATION
+//   A process that has SIGTERM blocked, as a shell has around its fork,
+//   when the signal comes: it writes its id to READY, waits until SIGTERM
+//   shows pending in it, starts "sleep DURATION" (a worker the signal never
+//   reached), then unblocks SIGTERM and dies of it.
+//
 // with-alarm SECONDS PROGRAM ARGUMENTS...
 //   Runs PROGRAM with an alarm set, which its exec keeps: a program that a
 //   tracer starts dies of it if it hangs.
@@ -419,6 +425,31 @@ int vfork_hold(char **argv)
     return child > 0 ? 0 : 1;
 }
 
+int fork_when_pending(char **argv)
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    char text[32];
+    snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    write_text(argv[0], text);
+    for (sigset_t pending;;) {
+        sigpending(&pending);
+        if (sigismember(&pending, SIGTERM) == 1)
+            break;
+        const struct timespec moment = {0, 1000000};
+        nanosleep(&moment, nullptr);
+    }
+    const pid_t worker = fork();
+    if (worker == 0) {
+        sigprocmask(SIG_UNBLOCK, &term, nullptr);
+        run_sleep(argv[1]);
+    }
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    return 1;  // not reached: the pending SIGTERM ends it
+}
+
 int with_alarm(char **argv)
 {
     alarm(static_cast<unsigned>(atoi(argv[0])));
@@ -438,6 +469,7 @@ int main(int argc, char **argv)
                     {"chain", 3, chain},
                     {"flat", 3, flat},
                     {"vfork-hold", 2, vfork_hold},
+                    {"fork-when-pending", 2, fork_when_pending},
                     {"with-alarm", 2, with_alarm}};
     for (const auto &command : commands) {
         if (argc >= 2 + command.arguments && strcmp(argv[1], command.name) == 0)

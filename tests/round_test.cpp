@@ -235,8 +235,66 @@ void expect_groups_as_planned(const std::string &dir, pid_t group)
 
 // Nested: below another tovik of the same group, which passes the signal on
 // for both. NestedBelowIgnoring: below one that ignores it (its caller did)
-// and passes nothing on, and that ends when its command has.
-enum class Start { GroupOfItsOwn, CallersGroup, Nested, NestedBelowIgnoring };
+// and passes nothing on, and that ends when its command has. WitnessKilled:
+// leading a group of its own, after its witness was killed by hand (tovik
+// starts a new one). WitnessSignalled: likewise, after its witness alone
+// was sent SIGTERM by hand; the signal then goes to tovik alone, which
+// must not take the witness's copy for a sending to the group.
+enum class Start {
+    GroupOfItsOwn,
+    CallersGroup,
+    Nested,
+    NestedBelowIgnoring,
+    WitnessKilled,
+    WitnessSignalled
+};
+
+// The witness of tovik (a child named sigwitness), 0 when there is none.
+pid_t witness_of(pid_t tool)
+{
+    for (const pid_t child : processes_with("sigwitness")) {
+        if (stat_number(child, 1) == tool &&
+            read_file("/proc/" + std::to_string(child) + "/comm") == "sigwitness\n")
+            return child;
+    }
+    return 0;
+}
+
+bool has_ended(pid_t process)
+{
+    const char state = state_of(process);
+    return state == '?' || state == 'Z' || state == 'X';
+}
+
+// Whether process has SIGTERM pending (bit 15 of ShdPnd, sent to it as a
+// whole); false once it has gone.
+bool term_pending(pid_t process)
+{
+    const std::string status = read_file("/proc/" + std::to_string(process) + "/status").value_or("");
+    const size_t line = status.find("\nShdPnd:\t");
+    return line != std::string::npos &&
+           ((std::stoull(status.substr(line + 9, 16), nullptr, 16) >> (SIGTERM - 1)) & 1U) != 0;
+}
+
+// Kills tovik's witness, or sends it SIGTERM alone, as a user who takes it
+// for a stray process might, and waits until tovik has a new witness, or
+// until the old one has dropped the signal (it was not sent to tovik), or
+// until tovik has ended. Returns whether the witness was found.
+bool meddle_with_witness(pid_t tool, Start start)
+{
+    const pid_t witness = witness_of(tool);
+    if (witness == 0)
+        return false;
+    kill(witness, start == Start::WitnessKilled ? SIGKILL : SIGTERM);
+    for (;;) {
+        const bool settled = start == Start::WitnessKilled
+                                 ? witness_of(tool) != 0 && witness_of(tool) != witness
+                                 : !term_pending(witness);
+        if (settled || has_ended(tool))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 struct Group {
     const char *name;
@@ -268,15 +326,22 @@ TEST_P(GroupSending, ReachesEveryProcessOnce)
         c.start == Start::CallersGroup
             ? start_tovik_in_callers_group(dir.path, command_line)
             : start_tovik(dir.path, command_line, c.start == Start::NestedBelowIgnoring);
+    const bool meddled = c.start == Start::WitnessKilled || c.start == Start::WitnessSignalled;
     const bool ready = appears(dir.path + "/ready", started);
+    const bool witness_found = ready && (!meddled || meddle_with_witness(started, c.start));
     if (ready) {
         expect_groups_as_planned(dir.path, started);
-        kill(-started, SIGTERM);
-        kill(-started, SIGCONT);
+        if (c.start == Start::WitnessSignalled) {
+            kill(started, SIGTERM);
+        } else {
+            kill(-started, SIGTERM);
+            kill(-started, SIGCONT);
+        }
     }
     const int status = wait_status(started);
     const std::string left = end_leftovers(duration);
     ASSERT_TRUE(ready) << "the command did not start: " << status_text(status);
+    ASSERT_TRUE(witness_found) << "tovik had no witness";
     if (c.start == Start::CallersGroup)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM)
             << "the caller saw tovik end by " << status_text(status) << " (128 + signal)";
@@ -298,7 +363,10 @@ INSTANTIATE_TEST_SUITE_P(Tovik, GroupSending,
                                          Group{"InItsCallersGroup", Start::CallersGroup},
                                          Group{"NestedInAnotherTovik", Start::Nested},
                                          Group{"NestedBelowOneThatIgnoresIt",
-                                               Start::NestedBelowIgnoring}),
+                                               Start::NestedBelowIgnoring},
+                                         Group{"AfterItsWitnessWasKilled", Start::WitnessKilled},
+                                         Group{"ToTovikAloneAfterItsWitnessGotIt",
+                                               Start::WitnessSignalled}),
                          case_name<Group>);
 
 // The processes below root, root first, as /proc shows them now.
@@ -474,6 +542,34 @@ TEST(JobTakingTheSignalBack, AfterTheRoundIsNotWaitedFor)
     EXPECT_EQ(std::string("4567cdef").find(status[ignored + 9 + 12]), std::string::npos)
         << "the job still ignores SIGTERM: " << status.substr(ignored + 1, 25);
     EXPECT_EQ(left.find("stopped"), std::string::npos) << left;
+}
+
+// ---------------------------------------------------------------------------
+
+// A process that has SIGTERM blocked when the round reaches it (dash blocks
+// every signal around its vfork, bash blocks SIGTERM around each fork)
+// starts a worker once the signal is pending, then unblocks it and dies of
+// it. A signal to the process group would not have reached that worker, and
+// the parent ran no handler that could have started it as a cleanup: tovik
+// ends by the signal, and neither signals the worker nor waits for it.
+TEST(WorkerStartedAfterTheSignal, IsNeitherSignalledNorWaitedFor)
+{
+    TempDir dir;
+    const std::string duration = unique_duration(90);
+    const std::string command_line =
+        std::string(ROUND_HELPER) + " fork-when-pending ready " + duration;
+    const pid_t tool = start_tovik(dir.path, command_line);
+    const bool ready = appears(dir.path + "/ready", tool);
+    if (ready)
+        kill(tool, SIGTERM);
+    const int status = wait_status(tool);
+    std::vector<pid_t> workers = processes_with(duration);
+    const char worker_state = workers.size() == 1 ? state_of(workers[0]) : '?';
+    end_leftovers(duration);
+    ASSERT_TRUE(ready) << "the command did not start: " << status_text(status);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status_text(status);
+    ASSERT_EQ(workers.size(), 1U) << "the worker did not outlive tovik";
+    EXPECT_TRUE(worker_state == 'S' || worker_state == 'R') << "the worker shows " << worker_state;
 }
 
 // ---------------------------------------------------------------------------
