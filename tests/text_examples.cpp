@@ -60,15 +60,19 @@ std::vector<TextExample> text_examples(const std::string &text)
         lines.push_back(line);
     }
 
-    // A block of examples stands apart from the text before it: a call
-    // follows an empty line, another call or a result line (a line of a
-    // list item that begins with "tovik" is none).
+    // A block of examples stands apart from the text before it: its lines
+    // are indented, and the line above its first one is empty. A call may
+    // follow other lines of its block (a "cd" that prepares it); a line of
+    // a list item that begins with "tovik" is none, as the item's first
+    // line is not indented.
+    auto in_block = [&lines](size_t i) {
+        while (i > 0 && starts_with(lines[i - 1], "  "))
+            --i;
+        return i == 0 || lines[i - 1].empty();
+    };
     std::vector<TextExample> examples;
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (!starts_with(lines[i], call_start))
-            continue;
-        if (i > 0 && !lines[i - 1].empty() && !starts_with(lines[i - 1], call_start) &&
-            !starts_with(lines[i - 1], result_start))
+        if (!starts_with(lines[i], call_start) || !in_block(i))
             continue;
         TextExample example;
         example.line = int(i + 1);

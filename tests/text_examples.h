@@ -1,8 +1,9 @@
 // The examples of the texts in the Windows zip (docs/windows/*.txt), read
 // as the texts lay them out. A call is a line of two blanks and "tovik ",
-// written as a line of a batch file, in a block of its own: behind an
-// empty line, another call or a result line. The line right below it, four blanks
-// and "-> ", gives its result: the header line, or, when it ends in
+// written as a line of a batch file, in a block of indented lines that
+// follows an empty line (other lines of the block, such as a "cd" before
+// the call, are not calls). The line right below it, four blanks and
+// "-> ", gives its result: the header line, or, when it ends in
 // "%ERRORLEVEL% <word> N", that the call writes no file and ends with N.
 // Without such a line the header is the text between the call's outer
 // double quotes, which must then hold neither a double quote nor a percent

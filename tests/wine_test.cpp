@@ -776,18 +776,57 @@ TEST_P(WineTextExamples, RunAsTheTextSays)
     EXPECT_EQ(result.console_out, screens);
 }
 
-// The two texts tell the same: the same calls with the same results.
+// The sample names of the German text's calls (names of files, folders and
+// words to echo), each with its English counterpart in README.txt.
+const std::vector<std::pair<std::string, std::string>> sample_names = {
+    {"Quelle Ziel", "src dest"},
+    {"xcopy gescheitert", "xcopy failed"},
+    {"echo eins & echo zwei", "echo one & echo two"},
+    {"Fehler", "error"},
+    {"100% fertig", "100% done"},
+    {"100%% fertig", "100%% done"},
+    {"Meine Werkzeuge\\liste.bat", "my tools\\args.bat"},
+    {"Eigene Dateien", "two words"},
+    {"echo hallo & type fehlt.txt", "echo hello & type no-such-file"},
+    {"echo nochmal", "echo again"},
+    {"echo innen", "echo inner"},
+    {"echo danach", "echo outer"},
+};
+
+// A German call or header with its sample names in English; counts each
+// name that it replaced in used.
+std::string in_english(std::string text, std::map<std::string, int> &used)
+{
+    for (const auto &[german, english] : sample_names) {
+        for (size_t at = text.find(german); at != std::string::npos;
+             at = text.find(german, at + english.size())) {
+            text.replace(at, german.size(), english);
+            ++used[german];
+        }
+    }
+    return text;
+}
+
+// The two texts tell the same: the same calls with the same results, but
+// for the German text's sample names.
 TEST(WineTextExamples, BothTextsShowTheSameCalls)
 {
     const std::vector<TextExample> german = examples_of({"German", "LIESMICH.txt"});
     const std::vector<TextExample> english = examples_of({"English", "README.txt"});
     ASSERT_EQ(german.size(), english.size());
+    std::map<std::string, int> used;
     for (size_t i = 0; i < german.size(); ++i) {
         SCOPED_TRACE("LIESMICH.txt:" + std::to_string(german[i].line) +
                      ", README.txt:" + std::to_string(english[i].line));
-        EXPECT_EQ(german[i].call, english[i].call);
-        EXPECT_TRUE(german[i] == english[i]);
+        TextExample translated = german[i];
+        translated.call = in_english(translated.call, used);
+        if (translated.header)
+            translated.header = in_english(*translated.header, used);
+        EXPECT_EQ(translated.call, english[i].call);
+        EXPECT_TRUE(translated == english[i]);
     }
+    for (const auto &[name, english_name] : sample_names)
+        EXPECT_GT(used[name], 0) << "no call of LIESMICH.txt has the sample name " << name;
 }
 
 // The program's own texts, as the texts quote them: each message alone on
