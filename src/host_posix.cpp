@@ -4,7 +4,10 @@
 
 #include "host.h"
 
-#include "process_tree.h"
+#include "round.h"
+#include "round_limits.h"
+#include "sender.h"
+#include "wait_set.h"
 #include "witness.h"
 
 #include <errno.h>
@@ -125,13 +128,6 @@ static bool is_passed_on(int signal)
     return ends_by(signal) || signal == SIGINT || signal == SIGQUIT;
 }
 
-static long long microseconds_now()
-{
-    struct timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 // Takes the next signal of taken (held all along), waiting until wake_at
 // (microseconds_now), or for ever when it is negative. Returns 0 on time.
 static int take_signal(const sigset_t &taken, long long wake_at)
@@ -214,25 +210,8 @@ static void pass_on(pid_t interpreter, int signal, Tree *tree)
             kill(interpreter, signal);
         return;
     }
-    if (!signal_command_tree(interpreter, signal, tree->witness))
-        return;
-    sigset_t copy;
-    sigemptyset(&copy);
-    sigaddset(&copy, signal);
-    const struct timespec no_time = {0, 0};
-    while (sigtimedwait(&copy, nullptr, &no_time) == -1 && errno == EINTR) {
-    }
-    tree->witness = replace_witness(tree->witness, tree->taken);
-}
-
-// Whether a SIGTERM or SIGHUP that comes once the interpreter has ended is
-// still the tool's to pass on: only when it went to the whole process group,
-// which may well end the interpreter before the tool takes its copy. One
-// sent to the tool alone after the command's end is not passed on to what
-// the interpreter left behind.
-static bool still_to_pass_on(const Tree &tree, int signal)
-{
-    return tree.readable && witness_holds(tree.witness, signal);
+    if (signal_command_tree(interpreter, signal, tree->witness))
+        tree->witness = close_sending(tree->witness, signal, tree->taken);
 }
 
 // Waits for the interpreter to end and returns its wait status (-1 when it
@@ -247,7 +226,7 @@ static bool still_to_pass_on(const Tree &tree, int signal)
 static int wait_for_command(pid_t id, const sigset_t &taken, Tree *tree)
 {
     Interpreter interpreter = {id, -1, false};
-    long long look_every = 20000;
+    long long look_every = look_first_us;
     long long next_look = 0;
     for (;;) {
         const bool looking = tree->readable && tree->rounded && interpreter.ended;
@@ -260,13 +239,14 @@ static int wait_for_command(pid_t id, const sigset_t &taken, Tree *tree)
             const bool first = !tree->rounded && passed_on == 0;
             if (passed_on == 0 && ends_by(signal))
                 passed_on = signal;
-            const bool passed = !interpreter.ended || !first || still_to_pass_on(*tree, signal);
+            const bool passed = !interpreter.ended || !first ||
+                                (tree->readable && passed_on_after_the_end(tree->witness, signal));
             if (passed)
                 pass_on(interpreter.ended ? 0 : id, signal, tree);
             note_signals_judged();
             if (!passed)
                 break;
-            look_every = 20000;
+            look_every = look_first_us;
             next_look = microseconds_now();
             continue;
         }
@@ -279,7 +259,7 @@ static int wait_for_command(pid_t id, const sigset_t &taken, Tree *tree)
         if (!command_tree_holds(tree->rounds, tree->witness))
             break;
         next_look = microseconds_now() + look_every;
-        look_every = look_every < 160000 ? 2 * look_every : look_every;
+        look_every = look_every < look_longest_us ? 2 * look_every : look_every;
     }
     // What ended while the tree was looked at leaves no zombie behind.
     reap_ended(&interpreter, &tree->witness);

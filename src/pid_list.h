@@ -69,9 +69,9 @@ template <typename Item> bool grow_index(PidList<Item> *list)
 template <typename Item> Item *add(PidList<Item> *list, const Item &item)
 {
     if (list->indexed) {
-        Item *known = find(*list, id_of(item));
-        if (known != nullptr)
-            return known;
+        Item *present = find(*list, id_of(item));
+        if (present != nullptr)
+            return present;
         if (!grow_index(list))
             return nullptr;
     }

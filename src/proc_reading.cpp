@@ -104,6 +104,31 @@ bool has_pending(pid_t process, int signal)
     return false;
 }
 
+int shows_name(pid_t process, const char *name)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(process));
+    char shown[32];
+    if (!read_text(path, shown, sizeof shown))
+        return access(path, F_OK) == 0 ? 0 : -1;
+    const size_t length = strlen(name);
+    return strncmp(shown, name, length) == 0 && shown[length] == '\n' ? 1 : 0;
+}
+
+size_t own_command_line_length()
+{
+    const int file = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return 0;
+    char text[4096];
+    size_t length = 0;
+    ssize_t got = 0;
+    while ((got = read(file, text, sizeof text)) > 0)
+        length += static_cast<size_t>(got);
+    close(file);
+    return length;
+}
+
 static bool shows_stopped(char state)
 {
     return state == 'T' || state == 't';
@@ -210,7 +235,7 @@ static bool scan_for_children(pid_t process, PidList<pid_t> *children)
     for (const struct dirent *entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
             continue;
-        const pid_t id = static_cast<pid_t>(atoi(entry->d_name));
+        const pid_t id = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
         ProcessStat stat = {};
         if (read_process_stat(id, &stat) && stat.parent == process)
             add(children, id);

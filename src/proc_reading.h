@@ -27,6 +27,13 @@ bool catches(const ProcessStat &stat, int signal);
 // Whether process has signal pending: sent to it, or to its first thread.
 bool has_pending(pid_t process, int signal);
 
+// Whether process shows name (its comm): 1, 0, or -1 when it has gone.
+int shows_name(pid_t process, const char *name);
+
+// The length of the calling process's command line, as /proc shows it
+// (its arguments with their NULs), or 0.
+size_t own_command_line_length();
+
 enum Showing { SHOWS_RUNNING, SHOWS_STOPPED, SHOWS_ENDED };
 
 // How the threads of process show. A thread-group leader that has exited

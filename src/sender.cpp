@@ -34,6 +34,11 @@
 
 #include "sender.h"
 
+#include "witness.h"
+
+#include <errno.h>
+#include <time.h>
+
 Sending sending_of(const SenderFacts &facts)
 {
     if (facts.witness_held)
@@ -46,6 +51,37 @@ Sending sending_of(const SenderFacts &facts)
 CopyFate fate_of_copy(const CopyFacts &facts)
 {
     if (facts.tool_has_one || facts.tool_judging)
-        return KEEP_COPY;  // 5
+        return KEEP_COPY;                                 // 5
     return facts.past_limit ? DROP_COPY : WAIT_FOR_TOOL;  // 6
+}
+
+bool judged_before_freeze(int signal)
+{
+    return signal == SIGINT || signal == SIGQUIT;
+}
+
+Sending judge_sending(pid_t witness, int signal, Reading reading)
+{
+    if (reading == FIRST_READING && judged_before_freeze(signal))
+        let_sendings_land();
+    const bool held = witness_holds(witness, signal);
+    if (reading == BEFORE_THAW)
+        return sending_of(SenderFacts{false, held, false});
+    return sending_of(SenderFacts{held, false, held && enclosing_tool_in_group(signal)});
+}
+
+bool passed_on_after_the_end(pid_t witness, int signal)
+{
+    return judge_sending(witness, signal, FIRST_READING) != SENT_TO_TOOL;
+}
+
+pid_t close_sending(pid_t witness, int signal, const sigset_t &passed)
+{
+    sigset_t copy;
+    sigemptyset(&copy);
+    sigaddset(&copy, signal);
+    const struct timespec no_time = {0, 0};
+    while (sigtimedwait(&copy, nullptr, &no_time) == -1 && errno == EINTR) {
+    }
+    return replace_witness(witness, passed);
 }

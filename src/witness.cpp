@@ -5,6 +5,7 @@
 #ifdef __linux__
 
 #include "proc_reading.h"
+#include "round_limits.h"
 #include "sender.h"
 
 #include <errno.h>
@@ -35,21 +36,12 @@ static const char witness_name[] = "sigwitness";
 static void rename_process()
 {
     prctl(PR_SET_NAME, witness_name, 0, 0, 0);
-    char text[4096];
-    const int file = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (file < 0)
+    const size_t length = own_command_line_length();
+    if (length == 0)
         return;
-    ssize_t length = 0;
-    ssize_t got = 0;
-    while ((got = read(file, text, sizeof text)) > 0)
-        length += got;
-    close(file);
-    if (length <= 0)
-        return;
-    memset(program_invocation_name, 0, static_cast<size_t>(length));
+    memset(program_invocation_name, 0, length);
     memcpy(program_invocation_name, witness_name,
-           static_cast<size_t>(length) < sizeof witness_name ? static_cast<size_t>(length) - 1
-                                                             : sizeof witness_name - 1);
+           length < sizeof witness_name ? length - 1 : sizeof witness_name - 1);
 }
 
 // What a round has stopped, in memory that the tool shares with its
@@ -69,7 +61,6 @@ struct LedgerHeader {
     unsigned judged;
 };
 
-static const size_t ledger_bytes = 2 * 1024 * 1024;
 static const size_t ledger_header = 64;
 static_assert(sizeof(LedgerHeader) <= ledger_header, "the ledger's header outgrew its room");
 static LedgerHeader *header = nullptr;
@@ -159,8 +150,10 @@ static void close_every_descriptor()
         return;
 #endif
     struct rlimit limit = {};
-    const rlim_t highest =
-        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
+    const rlim_t highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                                   limit.rlim_cur < static_cast<rlim_t>(highest_descriptor_closed)
+                               ? limit.rlim_cur
+                               : static_cast<rlim_t>(highest_descriptor_closed);
     for (rlim_t descriptor = 0; descriptor < highest; ++descriptor)
         close(static_cast<int>(descriptor));
 }
@@ -172,23 +165,16 @@ static const int tool_ended = SIGUSR2;
 // The signals that the tool passes on, which the witness keeps pending.
 static const int watchable[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-static long long milliseconds_now()
-{
-    struct timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // What to do with a copy of signal that the witness has pending: kept for
 // the tool to read when the tool got the signal too, dropped when it was
 // sent to the witness alone (sender.h).
 static CopyFate judge_copy(pid_t tool, int signal)
 {
     let_sendings_land();
-    const long long limit = milliseconds_now() + stray_limit_ms;
+    const long long limit = microseconds_now() + stray_limit_ms * 1000;
     for (;;) {
         const unsigned taken = __atomic_load_n(&header->taken, __ATOMIC_SEQ_CST);
-        const long long left = limit - milliseconds_now();
+        const long long left = (limit - microseconds_now()) / 1000;
         const CopyFacts facts = {has_pending(tool, signal),
                                  taken != __atomic_load_n(&header->judged, __ATOMIC_SEQ_CST),
                                  left <= 0};
@@ -283,19 +269,7 @@ bool witness_holds(pid_t witness, int signal)
 // A witness names itself last, once it has set itself up.
 static int shows_witness_name(pid_t process)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(process));
-    char name[32] = "";
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return -1;
-    const ssize_t got = read(file, name, sizeof name - 1);
-    close(file);
-    return got == static_cast<ssize_t>(sizeof witness_name) &&
-                   memcmp(name, witness_name, sizeof witness_name - 1) == 0 &&
-                   name[sizeof witness_name - 1] == '\n'
-               ? 1
-               : 0;
+    return shows_name(process, witness_name);
 }
 
 // Waits until a witness just started shows its name (see replace_witness).
@@ -303,13 +277,9 @@ static void await_witness(pid_t witness)
 {
     if (witness == 0)
         return;
-    struct timespec start = {};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    struct timespec now = start;
-    while (shows_witness_name(witness) == 0 && now.tv_sec - start.tv_sec < 2) {
+    const long long until = microseconds_now() + witness_await_s * 1000000;
+    while (shows_witness_name(witness) == 0 && microseconds_now() < until)
         sched_yield();
-        clock_gettime(CLOCK_MONOTONIC, &now);
-    }
 }
 
 // Whether process is the live witness of parent, in the process group
@@ -329,7 +299,7 @@ bool enclosing_tool_in_group(int signal)
     PidList<pid_t> children = pid_list<pid_t>(false);
     bool found = false;
     pid_t ancestor = getppid();
-    for (int depth = 0; !found && ancestor > 1 && depth < 256; ++depth) {
+    for (int depth = 0; !found && ancestor > 1 && depth < enclosing_depth; ++depth) {
         ProcessStat stat = {};
         if (!read_process_stat(ancestor, &stat) || stat.group != group)
             break;

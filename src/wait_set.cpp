@@ -2,14 +2,13 @@
 // signalled, or what the sending to the group reached, and what their
 // cleanups leave behind. Only these are looked at, never the whole tree.
 
-#include "tree_wait.h"
-#include "process_tree.h"
+#include "wait_set.h"
 
 #ifdef __linux__
 
-#include "cleanup_rule.h"
 #include "pid_list.h"
 #include "proc_reading.h"
+#include "round_rules.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -58,21 +57,26 @@ void remember_process(pid_t id, unsigned long long start, bool waited)
 }
 
 // Whether the tool waits for an orphan that it has not seen before, which
-// shows stat: one that a signal in passed reaches (SIGHUP stays in the
-// tool's session, SIGINT and SIGQUIT in its process group) and that does
-// not ignore it, when it got the signal or may be a cleanup.
+// shows stat: for one of the signals passed on, the round's rules wait for
+// it, as one that got the signal or as a cleanup.
 static bool orphan_waited(const sigset_t &passed, const ProcessStat &stat)
 {
     static const int passable[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
     for (const int signal : passable) {
         if (sigismember(&passed, signal) != 1)
             continue;
-        const bool in_reach = signal == SIGTERM                         ? true
-                              : signal == SIGHUP                        ? stat.session == getsid(0)
-                                                                        : stat.group == getpgrp();
-        if (waits_for_newcomer(Newcomer{in_reach && !ignores(stat, signal),
-                                        stat.start < last_arrival, PARENT_GONE,
-                                        rounds_reached_a_catcher(signal)}))
+        const RoundFacts round = {signal,
+                                  getpgrp(),
+                                  getsid(0),
+                                  SENT_TO_TOOL,
+                                  last_arrival,
+                                  0,
+                                  rounds_reached_a_catcher(signal)};
+        const ProcessFacts orphan = {
+            false, stat.group, stat.session, stat.start,    ignores(stat, signal),
+            false, FOUND,      false,        BELOW_UNKNOWN, PARENT_GONE,
+            false, true,       true};
+        if ((decide(WAITING, orphan, round) & WAIT_FOR) != 0)
             return true;
     }
     return false;
