@@ -95,6 +95,7 @@ int run_captured(const char *command_line)
     const int signal = started ? signal_to_end_by(status) : 0;
 
     close_capture_files();
+    end_run();
     if (signal != 0) {
         end_by_signal(signal);
         return 128 + signal;  // as a shell reports it, should the signal not end the process

@@ -52,6 +52,11 @@ struct StartFailure {
 // interpreter could be started, with *failure the reason.
 bool run_command(const char *command_line, int *status, StartFailure *failure);
 
+// Ends what run_command left running for the tool's own end to overlap
+// with (POSIX: the witness, killed when the wait ended, is reaped): called
+// once the capture files are closed, before the tool ends by any way.
+void end_run();
+
 // The signal by which the tool must end once its files are closed, so that
 // its caller sees what stopped the command: a terminal's SIGINT or SIGQUIT
 // that ended the interpreter (status as run_command returned it), or the

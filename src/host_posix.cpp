@@ -417,11 +417,16 @@ bool run_command_with(const char *shell_path, const char *command_line, int *sta
     const int error = start_interpreter(shell_path, command_line, run, &child);
     if (error == 0)
         *status = wait_for_command(child, run.taken, &tree);
-    end_witness(tree.witness);
+    dismiss_witness(tree.witness);  // reaped by end_run, once the files are closed
     give_back_signals(run);
     if (error != 0)
         fail_with(error, failure);
     return error == 0;
+}
+
+void end_run()
+{
+    reap_dismissed_witness();
 }
 
 int signal_to_end_by(int status)

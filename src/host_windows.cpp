@@ -286,6 +286,8 @@ static wchar_t *wide_command_line(const char *command_line)
     return wide;
 }
 
+void end_run() {}
+
 bool run_command(const char *command_line, int *status, StartFailure *failure)
 {
     wchar_t *wide = wide_command_line(command_line);

@@ -313,13 +313,28 @@ bool enclosing_tool_in_group(int signal)
     return found;
 }
 
+static pid_t dismissed = 0;
+
+void dismiss_witness(pid_t witness)
+{
+    if (witness != 0)
+        kill(witness, SIGKILL);
+    dismissed = witness;
+}
+
+void reap_dismissed_witness()
+{
+    if (dismissed == 0)
+        return;
+    while (waitpid(dismissed, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    dismissed = 0;
+}
+
 void end_witness(pid_t witness)
 {
-    if (witness == 0)
-        return;
-    kill(witness, SIGKILL);
-    while (waitpid(witness, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    dismiss_witness(witness);
+    reap_dismissed_witness();
 }
 
 pid_t replace_witness(pid_t old, const sigset_t &passed)
@@ -359,6 +374,10 @@ void note_signals_judged() {}
 void let_sendings_land() {}
 
 void end_witness(pid_t) {}
+
+void dismiss_witness(pid_t) {}
+
+void reap_dismissed_witness() {}
 
 pid_t replace_witness(pid_t, const sigset_t &)
 {

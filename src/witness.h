@@ -61,4 +61,10 @@ pid_t replace_witness(pid_t old, const sigset_t &passed);
 // never asked for.
 void end_witness(pid_t witness);
 
+// The same in two steps, so that the witness's exit overlaps the tool's own
+// work in between: dismiss_witness kills it, reap_dismissed_witness reaps
+// it, and must follow before the tool ends.
+void dismiss_witness(pid_t witness);
+void reap_dismissed_witness();
+
 #endif

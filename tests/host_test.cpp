@@ -33,6 +33,7 @@ int run(const char *command_line, const char *shell = "/bin/sh")
     int status = 0;
     StartFailure failure = {-1, 0};
     const bool started = run_command_with(shell, command_line, &status, &failure);
+    end_run();
     EXPECT_TRUE(started) << "start failed with " << failure.code;
     return started ? status : -2;
 }
@@ -118,6 +119,7 @@ TEST_P(FailedStart, ReportsTheReason)
         int status = 0;
         StartFailure failure = {-1, 0};
         const bool started = run_command_with(shell.c_str(), "exit 0", &status, &failure);
+        end_run();
         const long words[3] = {started ? 1 : 0, failure.kind, static_cast<long>(failure.code)};
         _exit(write(report[1], words, sizeof words) == sizeof words ? 0 : 98);
     }
@@ -155,6 +157,7 @@ TEST(RunCommand, ArgumentOverTheKernelLimitIsTooBig)
     int status = 0;
     StartFailure failure = {-1, 0};
     EXPECT_FALSE(run_command(command_line.c_str(), &status, &failure));
+    end_run();
     EXPECT_EQ(failure.kind, E2BIG);
     EXPECT_EQ(failure.code, static_cast<unsigned long>(E2BIG));
 }
