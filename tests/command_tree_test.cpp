@@ -10,6 +10,7 @@
 
 #include "harness.h"
 #include "process_probe.h"
+#include "tovik_runner.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,17 +27,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-RunResult run_tovik(const std::string &dir, const std::string &command_line,
-                    const std::function<void()> &in_child = nullptr)
-{
-    // The alarm outlives exec and is not inherited by the command.
-    return run_program(wrapped({TOVIK_BINARY, command_line}), dir, "", [in_child] {
-        if (in_child)
-            in_child();
-        alarm(60);
-    });
-}
 
 std::string signal_name(int signal)
 {

@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "process_probe.h"
+#include "tovik_runner.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -43,25 +44,6 @@
 
 namespace {
 
-RunResult run_tovik(const std::string &dir, const std::string &command_line,
-                    const std::function<void()> &in_child = nullptr)
-{
-    // The alarm outlives exec and is not inherited by the command.
-    return run_program(wrapped({TOVIK_BINARY, command_line}), dir, "", [in_child] {
-        if (in_child)
-            in_child();
-        alarm(60);
-    });
-}
-
-int wait_status(pid_t child)
-{
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 std::string status_text(int status)
 {
     if (WIFSIGNALED(status))
@@ -84,41 +66,14 @@ bool appears(const std::string &path, pid_t process)
     }
 }
 
-// Runs tovik on command_line in dir without waiting, with nothing on its
-// console and an alarm that ends it should it hang. A child of the test.
-[[noreturn]] void exec_tovik(const std::string &dir, const std::string &command_line)
+// tovik as a caller that ignores SIGTERM would start it.
+TovikOptions ignoring_term()
 {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    close_inherited_descriptors();
-    if (chdir(dir.c_str()) != 0)
-        _exit(126);
-    std::vector<std::string> argv = wrapped({TOVIK_BINARY, command_line});
-    std::vector<char *> args;
-    for (std::string &arg : argv)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
-    alarm(60);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-// Starts tovik as the leader of a process group of its own; with
-// ignoring_term, as a caller that ignores SIGTERM would start it.
-pid_t start_tovik(const std::string &dir, const std::string &command_line,
-                  bool ignoring_term = false)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        if (ignoring_term)
-            signal(SIGTERM, SIG_IGN);
-        exec_tovik(dir, command_line);
-    }
-    setpgid(child, child);
-    return child;
+    TovikOptions options;
+    options.in_child = [] {
+        signal(SIGTERM, SIG_IGN);
+    };
+    return options;
 }
 
 // Starts a caller that leads a process group and runs tovik in it: the
@@ -270,7 +225,8 @@ bool has_ended(pid_t process)
 // whole); false once it has gone.
 bool term_pending(pid_t process)
 {
-    const std::string status = read_file("/proc/" + std::to_string(process) + "/status").value_or("");
+    const std::string status =
+        read_file("/proc/" + std::to_string(process) + "/status").value_or("");
     const size_t line = status.find("\nShdPnd:\t");
     return line != std::string::npos &&
            ((std::stoull(status.substr(line + 9, 16), nullptr, 16) >> (SIGTERM - 1)) & 1U) != 0;
@@ -325,7 +281,8 @@ TEST_P(GroupSending, ReachesEveryProcessOnce)
     const pid_t started =
         c.start == Start::CallersGroup
             ? start_tovik_in_callers_group(dir.path, command_line)
-            : start_tovik(dir.path, command_line, c.start == Start::NestedBelowIgnoring);
+            : start_tovik(dir.path, command_line,
+                          c.start == Start::NestedBelowIgnoring ? ignoring_term() : TovikOptions{});
     const bool meddled = c.start == Start::WitnessKilled || c.start == Start::WitnessSignalled;
     const bool ready = appears(dir.path + "/ready", started);
     const bool witness_found = ready && (!meddled || meddle_with_witness(started, c.start));
@@ -358,16 +315,15 @@ TEST_P(GroupSending, ReachesEveryProcessOnce)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tovik, GroupSending,
-                         testing::Values(Group{"LeadingItsOwnGroup", Start::GroupOfItsOwn},
-                                         Group{"InItsCallersGroup", Start::CallersGroup},
-                                         Group{"NestedInAnotherTovik", Start::Nested},
-                                         Group{"NestedBelowOneThatIgnoresIt",
-                                               Start::NestedBelowIgnoring},
-                                         Group{"AfterItsWitnessWasKilled", Start::WitnessKilled},
-                                         Group{"ToTovikAloneAfterItsWitnessGotIt",
-                                               Start::WitnessSignalled}),
-                         case_name<Group>);
+INSTANTIATE_TEST_SUITE_P(
+    Tovik, GroupSending,
+    testing::Values(Group{"LeadingItsOwnGroup", Start::GroupOfItsOwn},
+                    Group{"InItsCallersGroup", Start::CallersGroup},
+                    Group{"NestedInAnotherTovik", Start::Nested},
+                    Group{"NestedBelowOneThatIgnoresIt", Start::NestedBelowIgnoring},
+                    Group{"AfterItsWitnessWasKilled", Start::WitnessKilled},
+                    Group{"ToTovikAloneAfterItsWitnessGotIt", Start::WitnessSignalled}),
+    case_name<Group>);
 
 // The processes below root, root first, as /proc shows them now.
 std::vector<pid_t> tree_of(pid_t root)
@@ -500,10 +456,7 @@ TEST(ProcessOfAnotherUser, IsNotWaitedFor)
     const std::string command_line = "id -u > uid; " + program + " " + duration +
                                      " > sleeper & until [ -s sleeper ]; do sleep 0.01; done; "
                                      "kill -TERM $PPID; wait";
-    RunResult run = run_program({tool, command_line}, dir.path, "", [&as_nobody] {
-        as_nobody();
-        alarm(60);
-    });
+    RunResult run = run_program({tool, command_line}, dir.path, "", with_alarm(as_nobody));
     const std::string left = end_leftovers(duration);
     ASSERT_EQ(read_file(dir.path + "/uid"), std::to_string(uid) + "\n") << "tovik ran as root";
     ASSERT_EQ(read_file(dir.path + "/sleeper"), "0\n") << "the sleeper's real user is not root";
