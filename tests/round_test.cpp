@@ -133,40 +133,19 @@ TEST(ShiftingChildList, EveryProcessThatTheSignalReachesGetsIt)
 // passes it on only to what left the group, a job of a job-control shell
 // and a daemon of a session of its own, so that each process gets it once.
 //
-// Each process of the command below is "sh trapper NAME DURATION": its trap
-// counts its runs in runs.NAME, and its cleanup, which lasts a while, counts
-// its ends in cleanups.NAME. A second signal either runs the trap again
-// (when it reaches the shell) or cuts the cleanup's sleep (when it reaches
-// that). The long sleep is started before the trap is set: a shell's child
-// keeps the shell's handler until its exec, and would drop the signal.
-const char trapper[] =
-    "sleep \"$2\" &\n"
-    "trap 'echo ran >> runs.'\"$1\"'; sleep 0.4 && echo done >> cleanups.'\"$1\"'; exit 0' TERM\n"
-    "echo $$ > pid.$1\n"
-    "touch ready.$1\n"
-    "wait\n"
-    "wait\n";
-
-// "sh command DURATION": three workers in tovik's process group, a job that
-// bash with job control puts into a group of its own, and a setsid'd daemon.
-// "ready" once each has set its trap.
-const char group_command[] =
-    "for w in 1 2 3; do sh trapper $w \"$1\" & done\n"
-    "bash -c 'set -m; sh trapper job \"$0\" & wait' \"$1\" &\n"
-    "setsid sh trapper daemon \"$1\" &\n"
-    "until [ -e ready.1 ] && [ -e ready.2 ] && [ -e ready.3 ] && [ -e ready.job ] &&\n"
-    "      [ -e ready.daemon ]; do sleep 0.01; done\n"
-    "touch ready\n"
-    "wait\n";
-
+// The command is tests/fixtures/group_command.sh, "sh command DURATION":
+// workers in tovik's process group, a job in a group of its own and a
+// daemon in a session of its own, each "sh trapper NAME DURATION"
+// (tests/fixtures/trapper.sh), which counts the runs of its trap in
+// runs.NAME and its finished cleanups in cleanups.NAME.
 const char *const workers_in_group[] = {"1", "2", "3"};
 const char *const every_trapper[] = {"1", "2", "3", "job", "daemon"};
 
 // Writes the command's scripts into dir.
 void write_group_command(const std::string &dir)
 {
-    write_file(dir + "/trapper", trapper);
-    write_file(dir + "/command", group_command);
+    copy_fixture("trapper.sh", dir + "/trapper");
+    copy_fixture("group_command.sh", dir + "/command");
 }
 
 // Checks that the processes stand where the test means them to: the
@@ -475,14 +454,7 @@ TEST(JobTakingTheSignalBack, AfterTheRoundIsNotWaitedFor)
     TempDir dir;
     const std::string duration = unique_duration(60);
     const std::string command_line =
-        "sh -c 'trap \"\" TERM; echo $$ > job; touch ready.job; until [ -e went ]; do sleep 0.01; "
-        "done; trap - TERM; touch back; while :; do sleep $0; done' " +
-        duration +
-        " & sh -c 'sleep $0 & trap \"touch went; until [ -e back ]; do sleep 0.01; done; exit 0\" "
-        "TERM; touch ready.worker; wait; wait' " +
-        duration +
-        " & until [ -e ready.job ] && [ -e ready.worker ]; do sleep 0.01; done; "
-        "kill -TERM $PPID; wait";
+        "exec sh '" + fixture("job_taking_the_signal_back.sh") + "' " + duration;
     RunResult run = run_tovik(dir.path, command_line);
     const pid_t job = std::atoi(read_file(dir.path + "/job").value_or("0").c_str());
     const std::string status = read_file("/proc/" + std::to_string(job) + "/status").value_or("");

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <stdexcept>
 
 namespace {
 
@@ -124,4 +126,17 @@ int wait_status(pid_t child)
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+std::string fixture(const std::string &name)
+{
+    return std::string(TEST_FIXTURES) + "/" + name;
+}
+
+void copy_fixture(const std::string &name, const std::string &path)
+{
+    const std::optional<std::string> script = read_file(fixture(name));
+    if (!script)
+        throw std::runtime_error("cannot read " + fixture(name));
+    write_file(path, *script);
 }

@@ -69,4 +69,11 @@ pid_t start_tovik(const std::string &dir, const std::string &command_line,
 // The wait status of a child of the test, once it has ended.
 int wait_status(pid_t child);
 
+// The path of a shell script of tests/fixtures.
+std::string fixture(const std::string &name);
+
+// Copies a script of tests/fixtures to path, for a command that runs it
+// from the test's directory.
+void copy_fixture(const std::string &name, const std::string &path);
+
 #endif
