@@ -277,14 +277,6 @@ struct ProcessInfo {
     unsigned long long caught = 0;   // SigCgt
 };
 
-unsigned long long status_field(const std::string &status, const std::string &name, int base)
-{
-    const size_t at = status.find("\n" + name + ":");
-    return at == std::string::npos
-               ? 0
-               : std::strtoull(status.c_str() + at + name.size() + 2, nullptr, base);
-}
-
 ProcessInfo process_info(pid_t pid)
 {
     ProcessInfo info;
@@ -305,8 +297,8 @@ ProcessInfo process_info(pid_t pid)
     if (!fields)
         return info;
     const std::string status = read_file(base + "/status").value_or("");
-    info.ignored = status_field(status, "SigIgn", 16);
-    info.caught = status_field(status, "SigCgt", 16);
+    info.ignored = status_mask(status, "SigIgn");
+    info.caught = status_mask(status, "SigCgt");
     info.name = stat.substr(name_start + 1, name_end - name_start - 1);
     info.exists = true;
     return info;

@@ -204,11 +204,8 @@ bool has_ended(pid_t process)
 // whole); false once it has gone.
 bool term_pending(pid_t process)
 {
-    const std::string status =
-        read_file("/proc/" + std::to_string(process) + "/status").value_or("");
-    const size_t line = status.find("\nShdPnd:\t");
-    return line != std::string::npos &&
-           ((std::stoull(status.substr(line + 9, 16), nullptr, 16) >> (SIGTERM - 1)) & 1U) != 0;
+    const std::string status = proc_file(process, "status").value_or("");
+    return ((status_mask(status, "ShdPnd") >> (SIGTERM - 1)) & 1U) != 0;
 }
 
 // Kills tovik's witness, or sends it SIGTERM alone, as a user who takes it
