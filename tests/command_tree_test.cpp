@@ -10,6 +10,7 @@
 
 #include "harness.h"
 #include "process_probe.h"
+#include "tovik_runner.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,17 +27,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-RunResult run_tovik(const std::string &dir, const std::string &command_line,
-                    const std::function<void()> &in_child = nullptr)
-{
-    // The alarm outlives exec and is not inherited by the command.
-    return run_program(wrapped({TOVIK_BINARY, command_line}), dir, "", [in_child] {
-        if (in_child)
-            in_child();
-        alarm(60);
-    });
-}
 
 std::string signal_name(int signal)
 {
@@ -273,7 +263,7 @@ TEST(FurtherSignal, LeavesWaitingForWhatTheFirstReached)
 // SIGHUP: either passed on keeps it from ending as planned.
 struct Late {
     const char *name;
-    const char *send;  // the signals for tovik, "$t"
+    const char *send;  // the signals for tovik, in the order sent
     int ends_by;
 };
 
@@ -288,20 +278,11 @@ TEST_P(LateSignal, AfterTheInterpreterIsNotPassedOn)
 {
     const Late &c = GetParam();
     TempDir dir;
-    // The job names itself in "job", waits until tovik shows stopped and the
-    // interpreter ended (a stop takes effect only once the process runs),
-    // and after the signals for tovik to end: a signal that tovik passed on
-    // would reach the job before that.
+    // The job left behind (tests/fixtures/late_signal.sh) sends the signals
+    // only once tovik shows stopped and the interpreter ended: a signal that
+    // tovik passed on would reach the job before tovik has ended.
     const std::string command_line =
-        "t=$PPID; (trap 'touch got; exit' TERM; sh -c 'echo $PPID' > job; "
-        "until [ -e stopped ]; do sleep 0.01; done; "
-        "n=0; until grep -q '^State:.*Z' /proc/$$/status && grep -q '^State:.*T' /proc/$t/status "
-        "|| [ $n -ge 1000 ]; do sleep 0.01; n=$((n+1)); done; grep '^State' /proc/$t/status > "
-        "tool; grep '^State' /proc/$$/status > "
-        "shell; " +
-        std::string(c.send) +
-        "; kill -CONT $t; while kill -0 $t && ! grep -q '^State:.*Z' /proc/$t/status; do "
-        "sleep 0.01; done 2>/dev/null; touch end) & kill -STOP $PPID; touch stopped";
+        "exec sh '" + fixture("late_signal.sh") + "' " + std::string(c.send);
     RunResult run = run_tovik(dir.path, command_line);
     // The job wrote "job" before it let tovik go on; it ends on its own once
     // tovik has gone, however long a loaded machine takes.
@@ -322,9 +303,8 @@ TEST_P(LateSignal, AfterTheInterpreterIsNotPassedOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tovik, LateSignal,
-                         testing::Values(Late{"Term", "kill -TERM $t", SIGTERM},
-                                         Late{"TermAndHangupTogether",
-                                              "kill -TERM $t; kill -HUP $t", SIGHUP}),
+                         testing::Values(Late{"Term", "TERM", SIGTERM},
+                                         Late{"TermAndHangupTogether", "TERM HUP", SIGHUP}),
                          case_name<Late>);
 
 // A SIGTERM that tovik's caller blocked stays blocked, in tovik and in the
@@ -549,27 +529,15 @@ TEST(PidNamespace, WithAnotherNamespacesProcOnlyTheInterpreterGetsTheSignal)
     TempDir dir;
     const std::string duration = unique_duration(3);
     const std::string command_line = "kill -TERM $PPID; sleep 0.2";
-    write_file(dir.path + "/inner", "(read x < go; exec " TOVIK_BINARY " '" + command_line +
-                                        "') & tovik=$!\n"
-                                        "sleep " +
-                                        duration +
-                                        " & a=$!\n"
-                                        "sleep " +
-                                        duration +
-                                        " & b=$!\n"
-                                        "echo $tovik $a $b > ids\n"
-                                        "echo > go\n"
-                                        "wait $tovik; echo $? > status\n"
-                                        "kill -0 $a $b && echo alive > neighbours\n");
-    write_file(dir.path + "/outer",
-               "sh -c 'sleep 1000 & sleep 1000 & wait' &\n"
-               "until read c < /proc/2/task/2/children; [ \"$c\" = '3 4' ]; do :; done\n"
-               "mkfifo go\n"
-               "exec unshare -pf sh inner\n");
+    copy_fixture("pid_namespace_outer.sh", dir.path + "/outer");
+    copy_fixture("pid_namespace_inner.sh", dir.path + "/inner");
     // A tovik that signals the wrong processes may leave the namespaces
     // hanging: they end, with all they hold, a minute later at the latest.
-    RunResult run = run_program(
-        {"timeout", "-s", "KILL", "60", "unshare", "-pf", "--mount-proc", "sh", "outer"}, dir.path);
+    // (tovik is started by the inner shell, out of reach of an alarm of the
+    // test's: the timeout stands in for it.)
+    RunResult run = run_program({"timeout", "-s", "KILL", "60", "unshare", "-pf", "--mount-proc",
+                                 "sh", "outer", TOVIK_BINARY, command_line, duration},
+                                dir.path);
     EXPECT_EQ(run.exit_status, 0) << run.console_err;
     ASSERT_EQ(read_file(dir.path + "/ids"), "2 3 4\n") << "the ids are not as planned";
     EXPECT_EQ(read_file(dir.path + "/status"), "143\n") << "tovik's status as the shell saw it";
@@ -637,7 +605,7 @@ struct Watched {
     const char *name;
     const char *program;       // needed on PATH
     const char *command_line;  // runs the file "job"
-    const char *script;        // the file "job"; "$M": a word to find its processes by
+    const char *script;        // the file "job", of tests/fixtures; $M names its processes
     const char *out;           // stdout.err behind the header
 };
 
@@ -653,16 +621,19 @@ TEST_P(WatchedCommand, EndsOnTheSignalWithNothingLeftStopped)
     const Watched &c = GetParam();
     if (std::system((std::string("command -v ") + c.program + " >/dev/null").c_str()) != 0)
         GTEST_SKIP() << c.program << " is not installed";
-    // "$M" is the mark; a sleep of the script takes its duration as ${0#mark-}.
+    // $M, in tovik's environment, is the mark; a sleep of the script takes
+    // its duration as ${0#mark-}.
     const std::string duration = unique_duration(2);
     const std::string mark = "mark-" + duration;
     for (int round = 0; round < 3; ++round) {
         TempDir dir;
-        std::string script = c.script;
-        script.replace(script.find("$M"), 2, mark);
-        write_file(dir.path + "/job", script);
+        copy_fixture(c.script, dir.path + "/job");
         const std::string command_line = c.command_line;
-        RunResult run = run_tovik(dir.path, command_line);
+        RunResult run = run_tovik(dir.path, command_line, [&mark] {
+            if (setenv("M", mark.c_str(), 1) != 0)
+                _exit(99);
+        });
+        ASSERT_NE(run.exit_status, 99) << "could not set the mark";
         EXPECT_EQ(end_leftovers(duration), "") << "left behind";
         EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.exit_status;
         EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n" + c.out);
@@ -674,15 +645,11 @@ INSTANTIATE_TEST_SUITE_P(
     StopsSeenBy, WatchedCommand,
     testing::Values(
         Watched{"Tracer", "strace", "t=$PPID strace -f -o /dev/null sh job",
-                "sh -c 'trap \"echo caught; exit 0\" TERM; kill -TERM $t; "
-                "while :; do sleep 0.05; done' $M\n", "caught\n"},
+                "watched_by_a_tracer.sh", "caught\n"},
         Watched{"JobControlShellIgnoringTheSignal", "bash", "exec bash job",
-                "trap '' TERM\nset -m\n(trap - TERM; kill -TERM $PPID; exec sh -c 'sleep ${0#mark-}; :' $M)\n"
-                "echo \"rc=$?\"\n", "rc=143\n"},
-        Watched{"JobControlShell", "bash", "exec bash job",
-                "set -m\ntrap 'echo trapped' TERM\n"
-                "sh -c 'trap \"exit 3\" TERM; kill -TERM $1; while :; do sleep 0.05; done' $M $PPID\n"
-                "echo \"child ended $?\"\n", "trapped\nchild ended 3\n"}),
+                "job_control_shell_ignoring_the_signal.sh", "rc=143\n"},
+        Watched{"JobControlShell", "bash", "exec bash job", "job_control_shell.sh",
+                "trapped\nchild ended 3\n"}),
     case_name<Watched>);
 // clang-format on
 

@@ -3,6 +3,7 @@
 // writes nowhere but into the two capture files.
 
 #include "harness.h"
+#include "tovik_runner.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -28,42 +29,22 @@
 
 namespace {
 
-RunResult run_tovik(const std::string &dir, const std::string &command_line,
-                    const std::function<void()> &in_child = nullptr)
+// The runs here are of the binary alone, never behind $TOVIK_TEST_WRAPPER:
+// the memcheck preset does not run these tests (they have no end-to-end
+// label), and the limits, full disks and forty runs at once that they set
+// up are for tovik to meet, not for a checker around it.
+TovikOptions unwrapped(const std::function<void()> &in_child = nullptr)
 {
-    return run_program({TOVIK_BINARY, command_line}, dir, "", in_child);
+    TovikOptions options;
+    options.in_child = in_child;
+    options.wrapped = false;
+    return options;
 }
 
-// Starts tovik in dir without waiting, in a process group of its own; in_child
-// runs in the child before exec.
-pid_t start_tovik(const std::string &dir, const std::string &command_line,
-                  const std::function<void()> &in_child = nullptr)
+RunResult run_unwrapped_tovik(const std::string &dir, const std::string &command_line,
+                              const std::function<void()> &in_child = nullptr)
 {
-    pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        if (in_child)
-            in_child();
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        close_inherited_descriptors();
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        execl(TOVIK_BINARY, TOVIK_BINARY, command_line.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    setpgid(child, child);
-    return child;
-}
-
-int wait_status(pid_t child)
-{
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    return run_tovik_with(dir, {command_line}, unwrapped(in_child));
 }
 
 // Waits up to ten seconds for a file that a command makes.
@@ -123,7 +104,7 @@ TEST(Load, ConcurrentRunsLoseNoByteAndKeepEveryHeader)
             counts[static_cast<unsigned char>(letter)] += block;
         }
         headers.push_back(command_line + "\n");
-        children.push_back(start_tovik(dir.path, command_line));
+        children.push_back(start_tovik(dir.path, command_line, unwrapped()));
     }
     for (pid_t child : children) {
         int status = wait_status(child);
@@ -168,7 +149,7 @@ TEST_P(HeaderBesideWriter, LandsWhole)
         std::string command_line = ": run " + std::to_string(run) + " ";
         command_line += std::string(length - command_line.size(), 'h');
         headers.push_back("\n" + command_line + "\n");
-        EXPECT_EQ(run_tovik(dir.path, command_line).exit_status, 0);
+        EXPECT_EQ(run_unwrapped_tovik(dir.path, command_line).exit_status, 0);
     }
     kill(writer, SIGKILL);
     wait_status(writer);
@@ -198,7 +179,7 @@ TEST(Descriptors, CommandGetsWhatTheCallerPassedAndNothingOfTheTools)
                               "[ -e /dev/fd/$n ] && echo open $n; done; "
                               "[ -e /dev/fd/0 ] && [ -e /dev/fd/1 ] && [ -e /dev/fd/2 ] && "
                               "echo checked";
-    RunResult run = run_tovik(dir.path, check, [] {
+    RunResult run = run_unwrapped_tovik(dir.path, check, [] {
         int null = open("/dev/null", O_RDONLY);
         if (null < 0 || dup2(null, 7) != 7)
             _exit(99);
@@ -242,10 +223,10 @@ TEST_P(TerminalSignal, StopsTheCommandAndTheToolEndsByIt)
     const Stop &s = GetParam();
     TempDir dir;
     const std::string command_line = "ulimit -c 0; " + started_then_waiting("echo not reached");
-    pid_t tool = start_tovik(dir.path, command_line, [] {
-        struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_CORE, &unlimited);
-    });
+    pid_t tool = start_tovik(dir.path, command_line, unwrapped([] {
+                                 struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+                                 setrlimit(RLIMIT_CORE, &unlimited);
+                             }));
     ASSERT_TRUE(wait_for_file(dir.path + "/started"));
     send_stop(s, tool);
     int status = wait_status(tool);
@@ -266,7 +247,7 @@ TEST_P(TerminalSignal, HandledByTheCommandLeavesTheToolExitingZero)
     TempDir dir;
     const std::string command_line = "trap 'echo handled; exit 0' " + std::to_string(s.signal) +
                                      "; " + started_then_waiting("echo not reached");
-    pid_t tool = start_tovik(dir.path, command_line);
+    pid_t tool = start_tovik(dir.path, command_line, unwrapped());
     ASSERT_TRUE(wait_for_file(dir.path + "/started"));
     send_stop(s, tool);
     int status = wait_status(tool);
@@ -298,7 +279,7 @@ TEST_P(PassedOnSignal, ReachesTheCommandAndTheToolEndsByItAfterTheCommand)
     const std::string command_line = "trap 'echo caught; sleep 0.3; echo last >&2; exit 0' " +
                                      std::to_string(s.signal) + "; " +
                                      started_then_waiting("echo not reached");
-    pid_t tool = start_tovik(dir.path, command_line);
+    pid_t tool = start_tovik(dir.path, command_line, unwrapped());
     ASSERT_TRUE(wait_for_file(dir.path + "/started"));
     kill(tool, s.signal);
     int status = wait_status(tool);
@@ -324,7 +305,7 @@ TEST_P(PassedOnSignal, EndsACommandThatDoesNotHandleIt)
     const Stop &s = GetParam();
     TempDir dir;
     const std::string command_line = started_then_waiting("echo not reached");
-    pid_t tool = start_tovik(dir.path, command_line);
+    pid_t tool = start_tovik(dir.path, command_line, unwrapped());
     ASSERT_TRUE(wait_for_file(dir.path + "/started"));
     kill(tool, s.signal);
     int status = wait_status(tool);
@@ -341,7 +322,8 @@ TEST_P(PassedOnSignal, IgnoredByTheCallerStaysIgnoredInToolAndCommand)
     TempDir dir;
     const std::string command_line =
         "kill -" + std::to_string(s.signal) + " $$; " + started_then_waiting("echo done");
-    pid_t tool = start_tovik(dir.path, command_line, [&s] { signal(s.signal, SIG_IGN); });
+    pid_t tool =
+        start_tovik(dir.path, command_line, unwrapped([&s] { signal(s.signal, SIG_IGN); }));
     ASSERT_TRUE(wait_for_file(dir.path + "/started"));
     kill(tool, s.signal);
     write_file(dir.path + "/go", "");
@@ -381,7 +363,7 @@ class FullDisk : public testing::Test {
 
 TEST_F(FullDisk, CommandFillingTheDiskStillEndsTheRunCleanly)
 {
-    RunResult run = run_tovik(dir_.path, "head -c 1000000 /dev/zero; echo after");
+    RunResult run = run_unwrapped_tovik(dir_.path, "head -c 1000000 /dev/zero; echo after");
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.console_out, "");
     EXPECT_EQ(run.console_err, "");
@@ -409,7 +391,7 @@ TEST_F(FullDisk, AlreadyFullDiskRunsNothingAndKeepsWhatWasThere)
     close(fill);
 
     TempDir elsewhere;
-    RunResult run = run_tovik(dir_.path, "echo x; touch '" + elsewhere.path + "/ran'");
+    RunResult run = run_unwrapped_tovik(dir_.path, "echo x; touch '" + elsewhere.path + "/ran'");
     EXPECT_FALSE(read_file(elsewhere.path + "/ran")) << "the command ran";
     EXPECT_EQ(run.exit_status, 2) << "nothing was run";
     EXPECT_EQ(run.console_out, "Schreiben in stdout.err fehlgeschlagen !\n");
@@ -441,7 +423,7 @@ TEST_P(UnwritableHeader, RunsNothingAndSaysWhichFile)
     TempDir elsewhere;
     ASSERT_EQ(symlink("/dev/full", (dir.path + "/" + u.full_file).c_str()), 0);
     const std::string command_line = "echo x; touch '" + elsewhere.path + "/ran'";
-    RunResult run = run_tovik(dir.path, command_line);
+    RunResult run = run_unwrapped_tovik(dir.path, command_line);
     EXPECT_FALSE(read_file(elsewhere.path + "/ran")) << "the command ran";
     EXPECT_EQ(run.exit_status, 2) << "nothing was run";
     EXPECT_EQ(run.console_out, u.console);
@@ -494,7 +476,7 @@ TEST_P(FileSizeLimit, HeaderNotWhollyWrittenRunsNothingAndLeavesNoCore)
     const std::string command_line = "touch '" + elsewhere.path + "/ran'";
     ASSERT_GT(s.before + command_line.size(), limit) << "the header would fit";
     write_file(dir.path + "/stdout.err", std::string(s.before, 'r'));
-    RunResult run = run_tovik(dir.path, command_line, [limit] {
+    RunResult run = run_unwrapped_tovik(dir.path, command_line, [limit] {
         struct rlimit size = {limit, limit};
         struct rlimit core = {RLIM_INFINITY, RLIM_INFINITY};
         if (setrlimit(RLIMIT_FSIZE, &size) != 0 || setrlimit(RLIMIT_CORE, &core) != 0)
@@ -538,7 +520,7 @@ TEST_P(HostileInput, IsRecordedByteForByte)
 {
     const Hostile &h = GetParam();
     TempDir dir;
-    RunResult run = run_tovik(dir.path, h.command_line);
+    RunResult run = run_unwrapped_tovik(dir.path, h.command_line);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.console_out, "");
     EXPECT_TRUE(read_file(dir.path + "/stdout.err") == h.command_line + "\n" + h.output);
@@ -599,7 +581,7 @@ TEST(HostileOutput, HundredsOfMegabytesAreRecordedByteForByte)
         close(fd);
     }
     const std::string command_line = "cat '" + source + "'";
-    RunResult run = run_tovik(dir.path, command_line);
+    RunResult run = run_unwrapped_tovik(dir.path, command_line);
     EXPECT_EQ(run.exit_status, 0);
     const std::optional<std::string> out = read_file(dir.path + "/stdout.err");
     ASSERT_TRUE(out);

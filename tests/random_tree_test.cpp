@@ -29,6 +29,7 @@
 
 #include "harness.h"
 #include "process_probe.h"
+#include "tovik_runner.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -37,7 +38,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -58,7 +58,7 @@ namespace {
 
 // Long enough for the widest tree to start on a loaded machine; a hang shows
 // as tovik's death by SIGALRM.
-const unsigned tovik_alarm_seconds = 300;
+const unsigned tree_alarm_seconds = 300;
 
 // Tovik's unreaped children (zombies) at most in one look, of those that it
 // has had the chance to reap (see ZombieWatch).
@@ -277,14 +277,6 @@ struct ProcessInfo {
     unsigned long long caught = 0;   // SigCgt
 };
 
-unsigned long long status_field(const std::string &status, const std::string &name, int base)
-{
-    const size_t at = status.find("\n" + name + ":");
-    return at == std::string::npos
-               ? 0
-               : std::strtoull(status.c_str() + at + name.size() + 2, nullptr, base);
-}
-
 ProcessInfo process_info(pid_t pid)
 {
     ProcessInfo info;
@@ -305,8 +297,8 @@ ProcessInfo process_info(pid_t pid)
     if (!fields)
         return info;
     const std::string status = read_file(base + "/status").value_or("");
-    info.ignored = status_field(status, "SigIgn", 16);
-    info.caught = status_field(status, "SigCgt", 16);
+    info.ignored = status_mask(status, "SigIgn");
+    info.caught = status_mask(status, "SigCgt");
     info.name = stat.substr(name_start + 1, name_end - name_start - 1);
     info.exists = true;
     return info;
@@ -439,40 +431,20 @@ pid_t start_neighbour(const std::string &mark)
 // Starts tovik in dir as the leader of a process group of its own, with
 // SIGTERM and SIGHUP at their defaults (whatever the test runner left them
 // at) and an alarm that ends it if it hangs. Its console goes to console.
-pid_t start_tovik(const std::string &dir, const std::string &console,
-                  const std::string &command_line)
+pid_t start_tree_tovik(const std::string &dir, const std::string &console,
+                       const std::string &command_line)
 {
-    const std::vector<std::string> argv = wrapped({TOVIK_BINARY, command_line});
-    std::vector<char *> arguments;
-    for (const std::string &argument : argv)
-        arguments.push_back(const_cast<char *>(argument.c_str()));
-    arguments.push_back(nullptr);
-    const std::string out = console + "/out";
-    const std::string err = console + "/err";
-    const pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        const int in = open("/dev/null", O_RDONLY);
-        const int out_file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err_file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out_file < 0 || err_file < 0 || dup2(in, 0) < 0 || dup2(out_file, 1) < 0 ||
-            dup2(err_file, 2) < 0)
-            _exit(126);
-        close_inherited_descriptors();
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
+    TovikOptions options;
+    options.console_dir = console;
+    options.alarm_seconds = tree_alarm_seconds;
+    options.in_child = [] {
         for (int taken : {SIGTERM, SIGHUP, SIGALRM})
             std::signal(taken, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        alarm(tovik_alarm_seconds);
-        execvp(arguments[0], arguments.data());
-        _exit(127);
-    }
-    if (child > 0)
-        setpgid(child, child);
-    return child;
+    };
+    return start_tovik(dir, command_line, options);
 }
 
 // One tree's run: tovik with the tree below it, the neighbour beside it.
@@ -678,7 +650,7 @@ std::string TreeRun::run()
     if (neighbour_ < 0)
         return "cannot start the neighbour";
     const std::string command_line = "exec '" + std::string(TREE_NODE) + "' " + mark_ + " 0";
-    tovik_ = start_tovik(dir_.path, console_.path, command_line);
+    tovik_ = start_tree_tovik(dir_.path, console_.path, command_line);
     if (tovik_ < 0)
         return "cannot start tovik";
     ZombieWatch zombies(tovik_);
@@ -697,9 +669,7 @@ std::string TreeRun::run()
     } else {
         kill(tovik_, tree_.signal);
     }
-    int status = 0;
-    while (waitpid(tovik_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = wait_status(tovik_);
     tovik_ended_ = true;
     std::string problems = check_after_tovik(status);
     if (zombies.most() > most_zombies)

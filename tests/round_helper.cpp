@@ -39,7 +39,8 @@
 // Every process of a command but the sleeps has the command's arguments,
 // DURATION among them, to be found by.
 
-#include <dirent.h>
+#include "process_probe.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -54,7 +55,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <initializer_list>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -88,83 +90,21 @@ void set_disposition(int signal, void (*handler)(int))
         pause();
 }
 
-// The position at which tool has path open, -1 when it has not.
-long position_in(pid_t tool, const char *path)
-{
-    char directory[64];
-    snprintf(directory, sizeof directory, "/proc/%d/fd", static_cast<int>(tool));
-    DIR *descriptors = opendir(directory);
-    if (descriptors == nullptr)
-        return -1;
-    long position = -1;
-    for (const struct dirent *entry = readdir(descriptors); entry != nullptr && position < 0;
-         entry = readdir(descriptors)) {
-        char link[96];
-        char target[96];
-        snprintf(link, sizeof link, "%s/%.16s", directory, entry->d_name);
-        const ssize_t length = readlink(link, target, sizeof target - 1);
-        if (length <= 0)
-            continue;
-        target[length] = '\0';
-        if (strcmp(target, path) != 0)
-            continue;
-        char info[96];
-        snprintf(info, sizeof info, "/proc/%d/fdinfo/%.16s", static_cast<int>(tool), entry->d_name);
-        char text[256] = "";
-        const int file = open(info, O_RDONLY | O_CLOEXEC);
-        if (file < 0)
-            continue;
-        const ssize_t got = read(file, text, sizeof text - 1);
-        close(file);
-        text[got > 0 ? got : 0] = '\0';
-        if (strncmp(text, "pos:\t", 5) == 0)
-            position = atol(text + 5);
-    }
-    closedir(descriptors);
-    return position;
-}
-
-// The state letter of a process, 0 when it has gone.
-char state_of(pid_t process)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(process));
-    char text[512] = "";
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return 0;
-    const ssize_t got = read(file, text, sizeof text - 1);
-    close(file);
-    text[got > 0 ? got : 0] = '\0';
-    const char *name_end = strrchr(text, ')');
-    return name_end == nullptr || name_end[1] == '\0' ? 0 : name_end[2];
-}
-
 bool alive(pid_t process)
 {
     const char state = state_of(process);
-    return state != 0 && state != 'Z' && state != 'X';
+    return state != '?' && state != 'Z' && state != 'X';
 }
 
 // Whether a process has SIGTERM pending (or has gone): the round's signal
 // reached it.
 bool term_pending(pid_t process)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(process));
-    char text[4096] = "";
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
+    const std::optional<std::string> status = proc_file(process, "status");
+    if (!status || status->empty())
         return true;
-    const ssize_t got = read(file, text, sizeof text - 1);
-    close(file);
-    text[got > 0 ? got : 0] = '\0';
-    for (const char *field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
-        const char *line = strstr(text, field);
-        if (line != nullptr && (strtoull(line + 9, nullptr, 16) >> (SIGTERM - 1) & 1U) != 0)
-            return true;
-    }
-    return got <= 0;
+    return ((status_mask(*status, "SigPnd") | status_mask(*status, "ShdPnd")) >> (SIGTERM - 1) &
+            1U) != 0;
 }
 
 // Pauses tool between two of its system calls: returns once it shows
@@ -173,7 +113,7 @@ void pause_process(pid_t tool)
 {
     kill(tool, SIGSTOP);
     char state = state_of(tool);
-    while (state != 'T' && state != 0 && state != 'Z')
+    while (state != 'T' && state != '?' && state != 'Z')
         state = state_of(tool);
 }
 
@@ -253,16 +193,16 @@ bool shift_list(const Layout &layout, long position)
              static_cast<int>(getppid()));
     const pid_t sleeper = layout.children[layout.ignoring];
     for (long look = 0; alive(tool) && (look % 256 != 0 || !term_pending(sleeper)); ++look) {
-        if (position_in(tool, list) <= 0) {
+        if (file_position(tool, list) <= 0) {
             sched_yield();
             continue;
         }
         pause_process(tool);
-        const long position = position_in(tool, list);
+        const long position = file_position(tool, list);
         const bool shifted = position > 0 && shift_list(layout, position);
         kill(tool, SIGCONT);
         // Once shifted, the rest of this reading goes on undisturbed.
-        while (shifted && position_in(tool, list) >= 0 && alive(tool))
+        while (shifted && file_position(tool, list) >= 0 && alive(tool))
             sched_yield();
     }
     _exit(0);

@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "process_probe.h"
+#include "tovik_runner.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -43,25 +44,6 @@
 
 namespace {
 
-RunResult run_tovik(const std::string &dir, const std::string &command_line,
-                    const std::function<void()> &in_child = nullptr)
-{
-    // The alarm outlives exec and is not inherited by the command.
-    return run_program(wrapped({TOVIK_BINARY, command_line}), dir, "", [in_child] {
-        if (in_child)
-            in_child();
-        alarm(60);
-    });
-}
-
-int wait_status(pid_t child)
-{
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 std::string status_text(int status)
 {
     if (WIFSIGNALED(status))
@@ -84,41 +66,14 @@ bool appears(const std::string &path, pid_t process)
     }
 }
 
-// Runs tovik on command_line in dir without waiting, with nothing on its
-// console and an alarm that ends it should it hang. A child of the test.
-[[noreturn]] void exec_tovik(const std::string &dir, const std::string &command_line)
+// tovik as a caller that ignores SIGTERM would start it.
+TovikOptions ignoring_term()
 {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    close_inherited_descriptors();
-    if (chdir(dir.c_str()) != 0)
-        _exit(126);
-    std::vector<std::string> argv = wrapped({TOVIK_BINARY, command_line});
-    std::vector<char *> args;
-    for (std::string &arg : argv)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
-    alarm(60);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-// Starts tovik as the leader of a process group of its own; with
-// ignoring_term, as a caller that ignores SIGTERM would start it.
-pid_t start_tovik(const std::string &dir, const std::string &command_line,
-                  bool ignoring_term = false)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        if (ignoring_term)
-            signal(SIGTERM, SIG_IGN);
-        exec_tovik(dir, command_line);
-    }
-    setpgid(child, child);
-    return child;
+    TovikOptions options;
+    options.in_child = [] {
+        signal(SIGTERM, SIG_IGN);
+    };
+    return options;
 }
 
 // Starts a caller that leads a process group and runs tovik in it: the
@@ -178,40 +133,19 @@ TEST(ShiftingChildList, EveryProcessThatTheSignalReachesGetsIt)
 // passes it on only to what left the group, a job of a job-control shell
 // and a daemon of a session of its own, so that each process gets it once.
 //
-// Each process of the command below is "sh trapper NAME DURATION": its trap
-// counts its runs in runs.NAME, and its cleanup, which lasts a while, counts
-// its ends in cleanups.NAME. A second signal either runs the trap again
-// (when it reaches the shell) or cuts the cleanup's sleep (when it reaches
-// that). The long sleep is started before the trap is set: a shell's child
-// keeps the shell's handler until its exec, and would drop the signal.
-const char trapper[] =
-    "sleep \"$2\" &\n"
-    "trap 'echo ran >> runs.'\"$1\"'; sleep 0.4 && echo done >> cleanups.'\"$1\"'; exit 0' TERM\n"
-    "echo $$ > pid.$1\n"
-    "touch ready.$1\n"
-    "wait\n"
-    "wait\n";
-
-// "sh command DURATION": three workers in tovik's process group, a job that
-// bash with job control puts into a group of its own, and a setsid'd daemon.
-// "ready" once each has set its trap.
-const char group_command[] =
-    "for w in 1 2 3; do sh trapper $w \"$1\" & done\n"
-    "bash -c 'set -m; sh trapper job \"$0\" & wait' \"$1\" &\n"
-    "setsid sh trapper daemon \"$1\" &\n"
-    "until [ -e ready.1 ] && [ -e ready.2 ] && [ -e ready.3 ] && [ -e ready.job ] &&\n"
-    "      [ -e ready.daemon ]; do sleep 0.01; done\n"
-    "touch ready\n"
-    "wait\n";
-
+// The command is tests/fixtures/group_command.sh, "sh command DURATION":
+// workers in tovik's process group, a job in a group of its own and a
+// daemon in a session of its own, each "sh trapper NAME DURATION"
+// (tests/fixtures/trapper.sh), which counts the runs of its trap in
+// runs.NAME and its finished cleanups in cleanups.NAME.
 const char *const workers_in_group[] = {"1", "2", "3"};
 const char *const every_trapper[] = {"1", "2", "3", "job", "daemon"};
 
 // Writes the command's scripts into dir.
 void write_group_command(const std::string &dir)
 {
-    write_file(dir + "/trapper", trapper);
-    write_file(dir + "/command", group_command);
+    copy_fixture("trapper.sh", dir + "/trapper");
+    copy_fixture("group_command.sh", dir + "/command");
 }
 
 // Checks that the processes stand where the test means them to: the
@@ -270,10 +204,8 @@ bool has_ended(pid_t process)
 // whole); false once it has gone.
 bool term_pending(pid_t process)
 {
-    const std::string status = read_file("/proc/" + std::to_string(process) + "/status").value_or("");
-    const size_t line = status.find("\nShdPnd:\t");
-    return line != std::string::npos &&
-           ((std::stoull(status.substr(line + 9, 16), nullptr, 16) >> (SIGTERM - 1)) & 1U) != 0;
+    const std::string status = proc_file(process, "status").value_or("");
+    return ((status_mask(status, "ShdPnd") >> (SIGTERM - 1)) & 1U) != 0;
 }
 
 // Kills tovik's witness, or sends it SIGTERM alone, as a user who takes it
@@ -325,7 +257,8 @@ TEST_P(GroupSending, ReachesEveryProcessOnce)
     const pid_t started =
         c.start == Start::CallersGroup
             ? start_tovik_in_callers_group(dir.path, command_line)
-            : start_tovik(dir.path, command_line, c.start == Start::NestedBelowIgnoring);
+            : start_tovik(dir.path, command_line,
+                          c.start == Start::NestedBelowIgnoring ? ignoring_term() : TovikOptions{});
     const bool meddled = c.start == Start::WitnessKilled || c.start == Start::WitnessSignalled;
     const bool ready = appears(dir.path + "/ready", started);
     const bool witness_found = ready && (!meddled || meddle_with_witness(started, c.start));
@@ -358,16 +291,15 @@ TEST_P(GroupSending, ReachesEveryProcessOnce)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tovik, GroupSending,
-                         testing::Values(Group{"LeadingItsOwnGroup", Start::GroupOfItsOwn},
-                                         Group{"InItsCallersGroup", Start::CallersGroup},
-                                         Group{"NestedInAnotherTovik", Start::Nested},
-                                         Group{"NestedBelowOneThatIgnoresIt",
-                                               Start::NestedBelowIgnoring},
-                                         Group{"AfterItsWitnessWasKilled", Start::WitnessKilled},
-                                         Group{"ToTovikAloneAfterItsWitnessGotIt",
-                                               Start::WitnessSignalled}),
-                         case_name<Group>);
+INSTANTIATE_TEST_SUITE_P(
+    Tovik, GroupSending,
+    testing::Values(Group{"LeadingItsOwnGroup", Start::GroupOfItsOwn},
+                    Group{"InItsCallersGroup", Start::CallersGroup},
+                    Group{"NestedInAnotherTovik", Start::Nested},
+                    Group{"NestedBelowOneThatIgnoresIt", Start::NestedBelowIgnoring},
+                    Group{"AfterItsWitnessWasKilled", Start::WitnessKilled},
+                    Group{"ToTovikAloneAfterItsWitnessGotIt", Start::WitnessSignalled}),
+    case_name<Group>);
 
 // The processes below root, root first, as /proc shows them now.
 std::vector<pid_t> tree_of(pid_t root)
@@ -500,10 +432,7 @@ TEST(ProcessOfAnotherUser, IsNotWaitedFor)
     const std::string command_line = "id -u > uid; " + program + " " + duration +
                                      " > sleeper & until [ -s sleeper ]; do sleep 0.01; done; "
                                      "kill -TERM $PPID; wait";
-    RunResult run = run_program({tool, command_line}, dir.path, "", [&as_nobody] {
-        as_nobody();
-        alarm(60);
-    });
+    RunResult run = run_program({tool, command_line}, dir.path, "", with_alarm(as_nobody));
     const std::string left = end_leftovers(duration);
     ASSERT_EQ(read_file(dir.path + "/uid"), std::to_string(uid) + "\n") << "tovik ran as root";
     ASSERT_EQ(read_file(dir.path + "/sleeper"), "0\n") << "the sleeper's real user is not root";
@@ -522,14 +451,7 @@ TEST(JobTakingTheSignalBack, AfterTheRoundIsNotWaitedFor)
     TempDir dir;
     const std::string duration = unique_duration(60);
     const std::string command_line =
-        "sh -c 'trap \"\" TERM; echo $$ > job; touch ready.job; until [ -e went ]; do sleep 0.01; "
-        "done; trap - TERM; touch back; while :; do sleep $0; done' " +
-        duration +
-        " & sh -c 'sleep $0 & trap \"touch went; until [ -e back ]; do sleep 0.01; done; exit 0\" "
-        "TERM; touch ready.worker; wait; wait' " +
-        duration +
-        " & until [ -e ready.job ] && [ -e ready.worker ]; do sleep 0.01; done; "
-        "kill -TERM $PPID; wait";
+        "exec sh '" + fixture("job_taking_the_signal_back.sh") + "' " + duration;
     RunResult run = run_tovik(dir.path, command_line);
     const pid_t job = std::atoi(read_file(dir.path + "/job").value_or("0").c_str());
     const std::string status = read_file("/proc/" + std::to_string(job) + "/status").value_or("");

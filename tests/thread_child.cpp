@@ -9,6 +9,8 @@
 // thread as a zombie (Z): the process has not ended, as its second thread
 // runs on.
 
+#include "process_probe.h"
+
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,8 +18,6 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,17 +27,6 @@ namespace {
 std::mutex lock;
 std::condition_variable changed;
 bool started = false;
-
-// The state letter of the first thread (R, S, Z, ...), '?' when unreadable.
-char first_thread_state()
-{
-    const std::string self = std::to_string(getpid());
-    std::ifstream file("/proc/" + self + "/task/" + self + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    const size_t name_end = stat.rfind(')');
-    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
-}
 
 }  // namespace
 
@@ -60,7 +49,7 @@ int main(int argc, char **argv)
         }
         changed.notify_one();
         if (leader_exits) {
-            while (first_thread_state() != 'Z')
+            while (thread_state_of(getpid(), getpid()) != 'Z')
                 usleep(1000);
             kill(parent, SIGTERM);
         }

@@ -3,6 +3,7 @@
 
 #include "expectations.h"
 #include "harness.h"
+#include "tovik_runner.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -28,15 +29,6 @@
 
 namespace {
 
-RunResult run_tovik(const std::string &dir, const std::vector<std::string> &arguments,
-                    const std::string &stdin_data = "",
-                    const std::function<void()> &in_child = nullptr)
-{
-    std::vector<std::string> argv{TOVIK_BINARY};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run_program(wrapped(argv), dir, stdin_data, in_child);
-}
-
 // The usage screen, for any count other than one argument.
 class Usage : public testing::TestWithParam<std::pair<int, int>> {};
 
@@ -44,7 +36,8 @@ TEST_P(Usage, ShowsTheScreenAndExitsWithTheArgumentCount)
 {
     const auto [arguments, status] = GetParam();
     TempDir dir;
-    RunResult run = run_tovik(dir.path, std::vector<std::string>(size_t(arguments), "echo"));
+    RunResult run =
+        run_tovik_with_arguments(dir.path, std::vector<std::string>(size_t(arguments), "echo"));
     expect_usage(run, dir.path, usage_screen, status);
 }
 
@@ -65,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, Usage,
 TEST(Usage, ConsoleThatCannotBeWrittenKeepsTheExitStatus)
 {
     TempDir dir;
-    RunResult run = run_tovik(dir.path, {"one", "two"}, "", [] {
+    RunResult run = run_tovik_with_arguments(dir.path, {"one", "two"}, "", [] {
         int ends[2];
         if (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], 1) != 1)
             _exit(99);
@@ -100,7 +93,7 @@ TEST_P(WriteSignals, IgnoredByTheCallerStayIgnored)
 {
     const IgnoredByTheCaller &i = GetParam();
     TempDir dir;
-    RunResult run = run_tovik(dir.path, {ignored_write_signals}, "", [&i] {
+    RunResult run = run_tovik_with_arguments(dir.path, {ignored_write_signals}, "", [&i] {
         signal(SIGPIPE, i.pipe ? SIG_IGN : SIG_DFL);
         signal(SIGXFSZ, i.file_size ? SIG_IGN : SIG_DFL);
     });
@@ -122,8 +115,9 @@ class CaptureRun : public testing::TestWithParam<Capture> {};
 TEST_P(CaptureRun, AppendsHeaderAndOutputToBothFiles)
 {
     const Capture &c = GetParam();
-    expect_capture(
-        c, [&c](const std::string &dir) { return run_tovik(dir, {c.command_line}, c.stdin_data); });
+    expect_capture(c, [&c](const std::string &dir) {
+        return run_tovik_with_arguments(dir, {c.command_line}, c.stdin_data);
+    });
 }
 
 // clang-format off
@@ -163,7 +157,7 @@ TEST(CaptureRun, NewFilesHaveTheModeTheUmaskAllows)
 {
     for (const mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}}) {
         TempDir dir;
-        RunResult run = run_tovik(dir.path, {"true"}, "", [mask] { umask(mask); });
+        RunResult run = run_tovik_with_arguments(dir.path, {"true"}, "", [mask] { umask(mask); });
         EXPECT_EQ(run.exit_status, 0);
         for (const char *file : {"/stdout.err", "/stderr.err"}) {
             struct stat info {};
@@ -186,13 +180,14 @@ TEST(UnavailableInterpreter, ArgumentListTooLongForTheInterpreterIsReported)
     ASSERT_EQ(symlink(TOVIK_BINARY, (link_dir.path + "/tovik").c_str()), 0);
     auto run_padded = [&link_dir](const std::string &dir, size_t padding) {
         const std::string pad = "PAD=" + std::string(padding, 'x');
-        return run_program({"./tovik", "true"}, dir, "", [&link_dir, &pad] {
-            struct rlimit stack = {256 * 1024, 256 * 1024};
-            if (setrlimit(RLIMIT_STACK, &stack) != 0 || chdir(link_dir.path.c_str()) != 0)
-                _exit(99);
-            clearenv();
-            putenv(const_cast<char *>(pad.c_str()));
-        });
+        return run_program({"./tovik", "true"}, dir, "", with_alarm([&link_dir, &pad] {
+                               struct rlimit stack = {256 * 1024, 256 * 1024};
+                               if (setrlimit(RLIMIT_STACK, &stack) != 0 ||
+                                   chdir(link_dir.path.c_str()) != 0)
+                                   _exit(99);
+                               clearenv();
+                               putenv(const_cast<char *>(pad.c_str()));
+                           }));
     };
     // The run's directory is link_dir: the link's name stays "./tovik".
     size_t fits = 0;
@@ -220,7 +215,7 @@ TEST(CaptureRun, RepeatedCallsAccumulateInCallOrder)
 {
     TempDir dir;
     for (const char *command_line : {"echo one", "echo two >&2", "echo three"})
-        EXPECT_EQ(run_tovik(dir.path, {command_line}).exit_status, 0);
+        EXPECT_EQ(run_tovik_with_arguments(dir.path, {command_line}).exit_status, 0);
     EXPECT_EQ(read_file(dir.path + "/stdout.err"),
               "echo one\none\necho two >&2\necho three\nthree\n");
     EXPECT_EQ(read_file(dir.path + "/stderr.err"), "echo one\necho two >&2\ntwo\necho three\n");
@@ -234,7 +229,7 @@ TEST_P(ClosedDescriptors, CaptureStaysRight)
 {
     TempDir dir;
     const std::vector<int> closed = GetParam();
-    RunResult run = run_tovik(dir.path, {"echo out; echo err >&2"}, "", [&closed] {
+    RunResult run = run_tovik_with_arguments(dir.path, {"echo out; echo err >&2"}, "", [&closed] {
         for (int fd : closed)
             close(fd);
     });
@@ -282,7 +277,7 @@ TEST_P(BlockedCapture, ReportsOnTheConsoleAndRunsNothing)
     if (b.old_err)
         write_file(dir.path + "/stderr.err", *b.old_err);
 
-    RunResult run = run_tovik(dir.path, {"touch ran"});
+    RunResult run = run_tovik_with_arguments(dir.path, {"touch ran"});
 
     EXPECT_EQ(run.console_out, b.console);
     EXPECT_EQ(run.console_err, "");
@@ -365,7 +360,7 @@ TEST_P(UnavailableInterpreter, ReportsIntoStdoutErr)
         write_file(replacement, u.replacement, u.mode);
     const std::string shell = shell_file();
 
-    RunResult run = run_tovik(dir.path, {"true"}, "", [&] {
+    RunResult run = run_tovik_with_arguments(dir.path, {"true"}, "", [&] {
         bool hidden =
             enter_private_mount_namespace() &&
             (u.replacement == nullptr
@@ -412,15 +407,16 @@ TEST(UnavailableInterpreter, ProcessLimitReachedRunsNothing)
     ASSERT_EQ(chmod(bin.path.c_str(), 0755), 0);
     const std::string tovik = bin.path + "/tovik";
     write_file(tovik, read_file(TOVIK_BINARY).value(), 0755);
-    RunResult run = run_program({tovik, "touch ran"}, dir.path, "", [] {
-        const uid_t nobody = 65534;
-        if (getuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
-            _exit(99);
-        struct rlimit none = {0, 0};
-        if (setrlimit(RLIMIT_NPROC, &none) != 0)
-            _exit(99);
-    });
+    RunResult run =
+        run_program({tovik, "touch ran"}, dir.path, "", with_alarm([] {
+                        const uid_t nobody = 65534;
+                        if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+                                              setuid(nobody) != 0))
+                            _exit(99);
+                        struct rlimit none = {0, 0};
+                        if (setrlimit(RLIMIT_NPROC, &none) != 0)
+                            _exit(99);
+                    }));
     ASSERT_NE(run.exit_status, 99) << "could not set the process limit";
     EXPECT_EQ(run.exit_status, 2) << "nothing was run";
     EXPECT_EQ(run.console_out, "");
@@ -438,7 +434,7 @@ TEST(Descriptors, CallersDescriptorsReachTheCommand)
     TempDir dir;
     TempDir outside;
     const std::string command_line = "echo on three >&3; echo on 150 >>/dev/fd/150";
-    RunResult run = run_tovik(dir.path, {command_line}, "", [&outside] {
+    RunResult run = run_tovik_with_arguments(dir.path, {command_line}, "", [&outside] {
         int three = open((outside.path + "/three").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int high = open((outside.path + "/150").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (three < 0 || high < 0 || dup2(three, 3) != 3 || dup2(high, 150) != 150)
@@ -460,7 +456,9 @@ TEST(Descriptors, ParallelMakeKeepsItsJobserver)
     write_file(dir.path + "/Makefile", std::string("all:\n\t+@") + TOVIK_BINARY +
                                            " \"$(MAKE) --no-print-directory -C sub\"\n");
     write_file(dir.path + "/sub/Makefile", "all: a b\na b:\n\t@echo $@ built\n");
-    RunResult run = run_program({"make", "-s", "-j4"}, dir.path);
+    // tovik is make's child here, which an alarm does not reach: make's
+    // alarm ends the test's wait should the run hang.
+    RunResult run = run_program({"make", "-s", "-j4"}, dir.path, "", with_alarm());
     const std::string header = "make --no-print-directory -C sub\n";
     EXPECT_EQ(run.exit_status, 0) << run.console_err;
     EXPECT_EQ(read_file(dir.path + "/stderr.err"), header);
@@ -502,7 +500,7 @@ TEST_P(CallersInterrupt, DecidesWhetherTheCommandsInterruptEndsTovik)
         "echo $((0x$i & 2)) $((0x$b & 2)); "
         "exec perl -MPOSIX -e '$SIG{INT} = \"DEFAULT\"; "
         "sigprocmask(SIG_UNBLOCK, POSIX::SigSet->new(SIGINT)); kill \"INT\", $$; exit 9'";
-    RunResult run = run_tovik(dir.path, {command_line}, "", c.in_child);
+    RunResult run = run_tovik_with_arguments(dir.path, {command_line}, "", c.in_child);
     EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\n" + c.found + "\n");
     EXPECT_EQ(read_file(dir.path + "/stderr.err"), command_line + "\n");
     EXPECT_EQ(run.signal, c.signal) << "exit status " << run.exit_status;
@@ -531,7 +529,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CaptureRun, CallerIgnoringChildSignals)
 {
     TempDir dir;
-    RunResult run = run_tovik(dir.path, {"echo ran; exit 3"}, "", [] { signal(SIGCHLD, SIG_IGN); });
+    RunResult run = run_tovik_with_arguments(dir.path, {"echo ran; exit 3"}, "",
+                                             [] { signal(SIGCHLD, SIG_IGN); });
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(read_file(dir.path + "/stdout.err"), "echo ran; exit 3\nran\n");
     EXPECT_EQ(read_file(dir.path + "/stderr.err"), "echo ran; exit 3\n");
