@@ -731,4 +731,62 @@ TEST(RoundCost, LooksDuringTheWaitDoNotReadWhatIgnoresTheSignal)
                          << " read that many files";
 }
 
+// ---------------------------------------------------------------------------
+
+// A signal to tovik's process group at the earliest moment of a run: the
+// interpreter sends it first thing. The witness, started before the
+// interpreter, holds it already, and the shell's trap runs once, not a
+// second time for a copy from tovik. The shell ends only once the round has
+// continued it (its CONT trap), so that a second copy, were there one,
+// would have reached it.
+TEST(EarliestGroupSending, FromTheInterpreterIsNotDoubled)
+{
+    TempDir dir;
+    const std::string mark = "mark-" + unique_duration(96);
+    const LeftoversEnded cleanup{mark};
+    const std::string command_line = "trap 'echo ran >> runs' TERM; trap 'touch continued' CONT; "
+                                     "kill -TERM 0; while [ ! -e continued ]; do :; done; "
+                                     "echo after; : " +
+                                     mark;
+    const int status = wait_status(start_tovik(dir.path, command_line));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status_text(status);
+    EXPECT_EQ(read_file(dir.path + "/runs"), "ran\n") << "the trap's runs";
+    EXPECT_EQ(read_file(dir.path + "/stdout.err"), command_line + "\nafter\n");
+}
+
+// A signal to tovik's process group that ends the interpreter before tovik
+// takes its copy: tovik is held stopped meanwhile. Its witness holds the
+// copy too, so tovik passes it on to what left the group (a daemon of a
+// session of its own), once, though the interpreter has ended.
+TEST(EarliestGroupSending, EndingTheInterpreterBeforeTovikTakesItsCopy)
+{
+    TempDir dir;
+    const std::string duration = unique_duration(97);
+    const LeftoversEnded cleanup{duration};
+    const std::string command_line =
+        "setsid sh -c 'trap \"echo ran >> runs.daemon; exit 0\" TERM; touch ready; "
+        "while :; do sleep $0; done' " +
+        duration + " & echo $$ > shell; wait";
+    const pid_t tool = start_tovik(dir.path, command_line);
+    const bool ready = appears(dir.path + "/ready", tool) && appears(dir.path + "/shell", tool);
+    const pid_t shell = std::atoi(read_file(dir.path + "/shell").value_or("0").c_str());
+    bool held = false;
+    if (ready && shell > 0) {
+        kill(tool, SIGSTOP);
+        while (state_of(tool) != 'T' && !has_ended(tool))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(-tool, SIGTERM);
+        while (state_of(shell) != 'Z' && !has_ended(tool))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        held = state_of(tool) == 'T';
+        kill(tool, SIGCONT);
+    }
+    const int status = wait_status(tool);
+    ASSERT_TRUE(ready) << "the command did not start: " << status_text(status);
+    ASSERT_TRUE(held) << "tovik was not held stopped until the interpreter had ended";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status_text(status);
+    EXPECT_EQ(read_file(dir.path + "/runs.daemon"), "ran\n") << "the daemon's trap's runs";
+    EXPECT_EQ(end_leftovers(duration), "") << "left running";
+}
+
 }  // namespace
