@@ -56,9 +56,12 @@ static void signal_once(Round *round, unsigned last)
     deliver(round, &interpreter, SIGNALLING);
 }
 
-// Passes the signal to the children of parent that the round has not seen
-// and that are older than the signals (rule 7), and adds them to the
-// round. Returns whether it found any.
+// Passes the signal to the children of parent that the last pass did not
+// find and that are older than the signals (rule 7), and adds them to the
+// round. Returns whether it found any. One that an earlier pass found may
+// have moved since to a parent that the last pass read before it came
+// (a process whose parent died of a group's signal goes to a nested tool,
+// a subreaper): it is taken as found now, keeping what the round did to it.
 static bool signal_late_children(Round *round, pid_t parent, unsigned long long parent_start)
 {
     bool found_any = false;
@@ -70,20 +73,27 @@ static bool signal_late_children(Round *round, pid_t parent, unsigned long long 
         empty(&round->children);
     for (size_t i = 0; i < round->children.count; ++i) {
         const pid_t id = round->children.items[i];
+        Process *known = find(round->processes, id);
         ProcessStat stat = {};
-        if (id == round->witness || find(round->processes, id) != nullptr ||
+        if (id == round->witness || (known != nullptr && known->pass == round->last_pass) ||
             !read_process_stat(id, &stat) || !older_than_the_signals(stat.start, round->facts))
             continue;
         Process found = found_process(id, stat.parent, false);
         record_stat(*round, stat, &found);
+        const bool stopped_by_round = known != nullptr && known->start == stat.start &&
+                                      (known->part == FROZEN || known->part == GATE);
         // Paused by its user: continued with the rest, or it would wait for
         // ever with the signal pending.
-        found.part = !found.reached                       ? PASSED_OVER
+        found.part = stopped_by_round                     ? known->part
+                     : !found.reached                     ? PASSED_OVER
                      : showing(id, stat) == SHOWS_STOPPED ? PAUSED
                                                           : FOUND;
-        Process *added = add(&round->processes, found);
-        if (added != nullptr)
+        found.pass = round->last_pass;
+        Process *added = known != nullptr ? known : add(&round->processes, found);
+        if (added != nullptr) {
+            *added = found;
             deliver(round, added, LATE_LOOK);
+        }
         found_any = true;
     }
     empty(&round->children);
@@ -163,6 +173,7 @@ static Round start_round(pid_t interpreter, int signal, pid_t witness)
                  arrival + settle_limit_us,
                  arrival,
                  false,
+                 0,
                  pid_list<Process>(true),
                  pid_list<pid_t>(false),
                  pid_list<pid_t>(false),

@@ -52,6 +52,7 @@ struct Round {
     long long settle_limit;  // nor waited for to show stopped
     long long last_progress;
     bool cut;                    // the freeze ended with processes not yet read
+    unsigned last_pass;          // the freeze's last: what it found alive is signalled
     PidList<Process> processes;  // in the order found: parents before children
     PidList<pid_t> order;        // the last pass's processes, in the order found
     PidList<pid_t> pending;      // stopped by this pass, not showing stopped yet

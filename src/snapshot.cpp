@@ -216,6 +216,7 @@ unsigned freeze(Round *round)
         run_pass(round, &pass);
         if (pass.last || (!pass.grew && pass.alive == before.alive)) {
             round->cut = pass.cut;
+            round->last_pass = pass.number;
             return pass.number;
         }
         before = pass;
