@@ -10,7 +10,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -97,6 +96,13 @@ void note_all_continued()
     if (stopped_count != nullptr)
         __atomic_store_n(stopped_count, 0, __ATOMIC_RELEASE);
 }
+
+// The futex operations, as the kernel numbers them: musl's headers carry no
+// linux/futex.h.
+#ifndef FUTEX_WAIT
+#define FUTEX_WAIT 0
+#define FUTEX_WAKE 1
+#endif
 
 static long futex(unsigned *word, int operation, unsigned value, const struct timespec *timeout)
 {
