@@ -35,7 +35,7 @@ TEE_PIPELINE = HEADERS + ('{ { eval "$0" | tee -a stdout.err >/dev/null; } 2>&1 
 GIB = 1 << 30
 
 
-def variants(tovik, static, musl, floor, before=None, musl_before=None):
+def variants(tovik, static, musl, floor, before=None, musl_before=None, musl_floor=None):
     """Name -> function from a command line to the argv that captures it."""
     found = {'tovik': lambda c: [tovik, c]}
     if before:
@@ -50,6 +50,9 @@ def variants(tovik, static, musl, floor, before=None, musl_before=None):
         # Not a capture: only the second process start that any tool of
         # this kind makes (bench/spawn_floor.c, linked like the default).
         found['spawn floor'] = lambda c: [floor, c]
+    if musl_floor:
+        # The same, linked statically against musl like the musl build.
+        found['musl floor'] = lambda c: [musl_floor, c]
     found['sh alone'] = lambda c: ['/bin/sh', '-c', SHELL_ALONE, c]
     # logsave copies both streams, mixed, into one file and to its own stdout.
     found['logsave -a'] = lambda c: [shutil.which('logsave') or '/usr/sbin/logsave', '-a',
@@ -127,7 +130,7 @@ def check_output(found):
     """Stops unless each capture that keeps the streams apart leaves the same
     stdout.err as tovik for the same command (logsave mixes and dates them)."""
     for name, make in found.items():
-        if name in ('spawn floor', 'logsave -a'):
+        if name in ('spawn floor', 'musl floor', 'logsave -a'):
             continue
         clear_files()
         run_once(make('echo out; echo err >&2'))
@@ -158,6 +161,9 @@ def overhead(found, rounds, cpus=None):
     for name in found:
         print(f'| {name} | {median_ms(times[name], 0):.2f} ms | '
               f'{spread(times, name, "sh alone", 0)} | {spread(times, "tovik", name, 0)} |')
+    for new, floor in (('tovik', 'spawn floor'), ('tovik musl', 'musl floor')):
+        if new in times and floor in times:
+            print(f'\n{new} / {floor}: {spread(times, new, floor, 0)}')
     for new, old in (('tovik', 'tovik before'), ('tovik musl', 'tovik musl before')):
         if old in times:
             # CPU time (the tool's, the interpreter's and any other child's
@@ -758,6 +764,9 @@ def main():
                         'beside it: after a change, its overhead must stay within the '
                         'earlier build\'s interquartile range')
     parser.add_argument('--musl-before', help='the same for the musl build')
+    parser.add_argument('--musl-floor', help='bench/spawn_floor.c built with musl-gcc -static')
+    parser.add_argument('--one-cpu', action='store_true',
+                        help='with --overhead-only: the overhead on one CPU too')
     parser.add_argument('--overhead-only', action='store_true',
                         help='measure the overhead alone (sections 2 to 7 take minutes)')
     parser.add_argument('--kill-only', action='store_true',
@@ -791,7 +800,8 @@ def main():
     floor = os.path.abspath(args.floor) if os.path.exists(args.floor) else None
     before = os.path.abspath(args.before) if args.before else None
     musl_before = os.path.abspath(args.musl_before) if args.musl_before else None
-    found = variants(tovik, static, musl, floor, before, musl_before)
+    musl_floor = os.path.abspath(args.musl_floor) if args.musl_floor else None
+    found = variants(tovik, static, musl, floor, before, musl_before, musl_floor)
     base = args.dir or ('/dev/shm' if os.path.isdir('/dev/shm') else None)
     work = tempfile.mkdtemp(prefix='tovik-bench-', dir=base)
     os.chdir(work)
@@ -818,13 +828,15 @@ def main():
             return met
         over, over_quartiles = overhead(found, args.rounds)
         if args.overhead_only:
+            if args.one_cpu:
+                overhead(found, args.rounds, {min(os.sched_getaffinity(0))})
             return compare_with_before(over, over_quartiles)
         # On one CPU no process waits for an idle CPU to wake: on a virtual
         # machine such a wake-up costs about as much as a process start, and
         # tovik waits for one more process than the shell does.
         on_one_cpu, _ = overhead(found, args.rounds, {min(os.sched_getaffinity(0))})
         through = throughput({k: v for k, v in found.items()
-                              if k not in ('tovik static', 'tovik musl', 'spawn floor')},
+                              if k not in ('tovik static', 'tovik musl', 'spawn floor', 'musl floor')},
                              args.throughput_rounds, args.size_mib << 20)
         growth = large_files(tovik, max(args.rounds // 3, 20))
         tree, left = end_tree(builds, sizes, args.kill_rounds)

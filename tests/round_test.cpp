@@ -219,9 +219,11 @@ bool meddle_with_witness(pid_t tool, Start start)
         return false;
     kill(witness, start == Start::WitnessKilled ? SIGKILL : SIGTERM);
     for (;;) {
-        const bool settled = start == Start::WitnessKilled
-                                 ? witness_of(tool) != 0 && witness_of(tool) != witness
-                                 : !term_pending(witness);
+        // One look per turn: a witness that ends between two looks would
+        // pass for a new one.
+        const pid_t now = start == Start::WitnessKilled ? witness_of(tool) : 0;
+        const bool settled =
+            start == Start::WitnessKilled ? now != 0 && now != witness : !term_pending(witness);
         if (settled || has_ended(tool))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
