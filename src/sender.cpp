@@ -9,6 +9,9 @@
 //    stopping a control group) looks like a sending to the group; the
 //    processes that left the group get the signal from it and from the
 //    tool.
+//  - A witness that something else killed is started anew when the tool
+//    has reaped it: a sending to the group in between finds no copy in
+//    any witness and passes for one to the tool alone.
 //  - timeout(1) signals the tool, then its group. A group copy that lands
 //    while the round holds the processes stopped merges with the round's
 //    own; one that lands after the continue reaches them a second time.
