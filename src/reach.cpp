@@ -19,27 +19,6 @@ static ParentPart part_of_parent(const Round &round, const Process &process)
     return parent->catches ? PARENT_CATCHES : PARENT_DEFAULT;
 }
 
-ProcessFacts facts_of(const Round &round, const Process &process, const ProcessStat *stat)
-{
-    const Showing shows = stat != nullptr ? showing(process.id, *stat) : SHOWS_ENDED;
-    const bool same_start =
-        shows != SHOWS_ENDED && (process.start == 0 || stat->start == process.start);
-    return ProcessFacts{shows == SHOWS_STOPPED,
-                        stat != nullptr ? stat->group : process.group,
-                        stat != nullptr ? stat->session : 0,
-                        stat != nullptr ? stat->start : process.start,
-                        stat != nullptr && ignores(*stat, round.facts.signal),
-                        process.id == round.interpreter,
-                        process.part,
-                        process.parent_stopped,
-                        BELOW_UNKNOWN,
-                        part_of_parent(round, process),
-                        process.waited,
-                        same_start,
-                        same_start &&
-                            (stat->parent == process.parent || stat->parent == round.self)};
-}
-
 ProcessFacts recorded_facts(const Round &round, const Process &process)
 {
     return ProcessFacts{process.part == FROZEN || process.part == GATE || process.part == PAUSED,
@@ -55,6 +34,23 @@ ProcessFacts recorded_facts(const Round &round, const Process &process)
                         process.waited,
                         true,
                         true};
+}
+
+ProcessFacts facts_of(const Round &round, const Process &process, const ProcessStat *stat)
+{
+    ProcessFacts facts = recorded_facts(round, process);
+    const Showing shows = stat != nullptr ? showing(process.id, *stat) : SHOWS_ENDED;
+    facts.shows_stopped = shows == SHOWS_STOPPED;
+    facts.same_start = shows != SHOWS_ENDED && (process.start == 0 || stat->start == process.start);
+    facts.same_parent =
+        facts.same_start && (stat->parent == process.parent || stat->parent == round.self);
+    if (stat != nullptr) {
+        facts.group = stat->group;
+        facts.session = stat->session;
+        facts.start = stat->start;
+        facts.ignores = ignores(*stat, round.facts.signal);
+    }
+    return facts;
 }
 
 Process found_process(pid_t id, pid_t parent, bool parent_stopped)
