@@ -273,6 +273,7 @@ static int wait_for_command(pid_t id, const sigset_t &taken, Tree *tree)
     }
     return interpreter.status;
 }
+
 static void fail_with(int error, StartFailure *failure)
 {
     const bool has_message =
