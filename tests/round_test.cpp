@@ -246,6 +246,10 @@ class GroupSending : public testing::TestWithParam<Group> {};
 TEST_P(GroupSending, ReachesEveryProcessOnce)
 {
     const Group &c = GetParam();
+    const bool meddled = c.start == Start::WitnessKilled || c.start == Start::WitnessSignalled;
+    if (meddled && wrapper_set())
+        GTEST_SKIP() << "finds tovik's witness by the name it gives itself, which a checker "
+                        "running tovik (valgrind) does not show";
     TempDir dir;
     const std::string duration = unique_duration(20 + static_cast<int>(c.start));
     write_group_command(dir.path);
@@ -261,7 +265,6 @@ TEST_P(GroupSending, ReachesEveryProcessOnce)
             ? start_tovik_in_callers_group(dir.path, command_line)
             : start_tovik(dir.path, command_line,
                           c.start == Start::NestedBelowIgnoring ? ignoring_term() : TovikOptions{});
-    const bool meddled = c.start == Start::WitnessKilled || c.start == Start::WitnessSignalled;
     const bool ready = appears(dir.path + "/ready", started);
     const bool witness_found = ready && (!meddled || meddle_with_witness(started, c.start));
     if (ready) {
